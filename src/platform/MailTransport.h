@@ -1,0 +1,38 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+struct MailServer {
+  std::string host;
+  int port = 25;
+  std::string heloName;  // the name the client introduces itself with
+};
+
+struct MailMessage {
+  std::string fromAddress;
+  std::string fromName;
+  std::vector<std::string> recipients;  // each "addr" or "Name <addr>"
+  std::string subject;
+  std::string body;  // lines separated by CR LF, LF or CR
+};
+
+// A failed send; what() is the text an agent reports (the server's reply line, or the network
+// error).
+class MailError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Delivers one message over one connection to an SMTP server.
+class MailTransport {
+ public:
+  virtual ~MailTransport() = default;
+  // Throws MailError when the message could not be delivered to any recipient.
+  virtual void send(const MailServer& server, const MailMessage& message) = 0;
+};
+
+}  // namespace qm::platform
