@@ -43,7 +43,12 @@ class TempFile {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = folder / ("." + target.filename().string() + ".tmp-" + std::to_string(random()));
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + string.
+      std::string name = ".";
+      name += target.filename().string();
+      name += ".tmp-";
+      name += std::to_string(random());
+      path_ = folder / name;
       // 0666 lets the umask decide, as for any newly created file.
       int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {

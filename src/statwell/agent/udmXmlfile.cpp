@@ -125,6 +125,14 @@ std::string foldCase(std::string_view name) {
   return folded;
 }
 
+// Addresses and names hold no NUL, so the pair maps to the key one to one.
+std::string serviceKey(std::string_view computerAddress, std::string_view serviceName) {
+  std::string key(computerAddress);
+  key += '\0';
+  key += serviceName;
+  return key;
+}
+
 }  // namespace
 
 void ServiceRecordListBase::getService(int index, TServiceRecord& record) const {
@@ -164,6 +172,8 @@ void TdmXmlfile::refreshXml() {
     }
   }
   workingCopy_ = std::move(loaded);
+  firstServiceByKey_.clear();
+  serviceIndexBuilt_ = false;
 }
 
 void TdmXmlfile::getSettings(TSettingsRecord& settings) const {
@@ -172,14 +182,19 @@ void TdmXmlfile::getSettings(TSettingsRecord& settings) const {
 
 void TdmXmlfile::setLastStatus(std::string_view computerAddress, std::string_view serviceName,
                                std::string_view statusName) {
-  for (pugi::xml_node computer : serviceDetect(workingCopy_).children("computer")) {
-    if (computer.attribute("address").value() != computerAddress) continue;
-    for (pugi::xml_node service : computer.children("service")) {
-      if (service.attribute("name").value() != serviceName) continue;
-      setAttribute(service, "laststatus", statusName);
-      return;
+  if (!serviceIndexBuilt_) {
+    for (const pugi::xml_node& computer : serviceDetect(workingCopy_).children("computer")) {
+      for (const pugi::xml_node& service : computer.children("service"))
+        firstServiceByKey_.emplace(
+            serviceKey(computer.attribute("address").value(), service.attribute("name").value()),
+            service);
     }
+    serviceIndexBuilt_ = true;
   }
+  const auto found = firstServiceByKey_.find(serviceKey(computerAddress, serviceName));
+  if (found == firstServiceByKey_.end()) return;
+  pugi::xml_node service = found->second;
+  setAttribute(service, "laststatus", statusName);
 }
 
 std::string TdmXmlfile::XmlText() const { return qm::serializeXml(workingCopy_); }

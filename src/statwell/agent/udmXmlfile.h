@@ -35,6 +35,8 @@ struct TSettingsRecord {
   std::string FromEmail;
   std::int32_t SmtpPort = 25;
   std::int32_t CheckInterval = 30;  // seconds
+
+  friend bool operator==(const TSettingsRecord&, const TSettingsRecord&) = default;
 };
 
 struct TServiceRecord {
@@ -52,6 +54,8 @@ struct TServiceRecord {
   bool OnContinuePending = false;
   bool OnPausePending = false;
   std::string LastStatus;  // agent only; empty when none is recorded
+
+  friend bool operator==(const TServiceRecord&, const TServiceRecord&) = default;
 };
 
 // Texts are UTF-8 in memory; the file is ISO-8859-1 (see common/XmlWriter.h).
@@ -130,6 +134,11 @@ class TdmXmlfile {
   std::filesystem::path fileName_;
   qm::FileStamp fileDate_;
   pugi::xml_document workingCopy_;
+  // The first service element of each computer address and service name in the working copy, so
+  // that a pass over many services does not walk the document for each one. Built on first use
+  // after each load; setLastStatus only adds attributes, which keeps the nodes valid.
+  std::unordered_map<std::string, pugi::xml_node> firstServiceByKey_;
+  bool serviceIndexBuilt_ = false;
 };
 
 // The agent's list, read from the working copy (with last statuses), with lookup by name.
