@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "TempDir.h"
+#include "ScratchFolder.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeServiceLoop.h"
@@ -76,7 +76,7 @@ class ScriptedAgent : public AgentService {
 };
 
 struct AgentHostTest : ::testing::Test {
-  test::TempDir dir;
+  ScratchFolder dir;
   fake::FakeClock clock;
   fake::FakeEventLog eventLog;
   fake::FakeServiceRegistry registry;
@@ -95,15 +95,15 @@ TEST_F(AgentHostTest, InstallRegistersAndCreatesAnEmptyLogFile) {
   EXPECT_EQ(run({"/INSTALL"}), 0);
   EXPECT_EQ(registry.installed.at("Statwell"), (dir / "StatwellAgent").string());
   EXPECT_EQ(out.str(), "Service installed successfully\n");
-  EXPECT_EQ(test::readFile(dir / "Log.txt"), "");
+  EXPECT_EQ(readBytes(dir / "Log.txt"), "");
   EXPECT_FALSE(loop.started);
 }
 
 TEST_F(AgentHostTest, InstallKeepsAnExistingLogFile) {
-  test::writeFile(dir / "Log.txt", "old lines\r\n");
+  writeInPlace(dir / "Log.txt", "old lines\r\n");
   EXPECT_EQ(run({"-install", "-silent"}), 0);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(test::readFile(dir / "Log.txt"), "old lines\r\n");
+  EXPECT_EQ(readBytes(dir / "Log.txt"), "old lines\r\n");
 }
 
 TEST_F(AgentHostTest, FailuresGoToStderrWithNonZeroExit) {

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "ScratchFolder.h"
 
 namespace qm {
 namespace {
 
-using test::readFile;
-using test::writeFile;
+
+
 
 TEST(WriteLog, AppendsLinesWithCrLf) {
-  test::TempDir dir;
+  ScratchFolder dir;
   writeFile(dir / "Log.txt", "");
   WriteLog(dir / "Log.txt", "10:00:00: Attempting to start service");
   WriteLog(dir / "Log.txt", "10:00:01: Service started");
@@ -32,7 +32,7 @@ TEST(WriteLog, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
       {"\x1a" + std::string(128, 'y'), "\x1a" + std::string(128, 'y') + "L\r\n"},  // too far back
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
+    ScratchFolder dir;
     writeFile(dir / "Log.txt", c.before);
     WriteLog(dir / "Log.txt", "L");
     EXPECT_EQ(readFile(dir / "Log.txt"), c.after) << "size " << c.before.size();
@@ -40,7 +40,7 @@ TEST(WriteLog, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
 }
 
 TEST(WriteLog, NeverCreatesTheFile) {
-  test::TempDir dir;
+  ScratchFolder dir;
   try {
     WriteLog(dir / "Log.txt", "x");
     FAIL() << "no error";
@@ -57,7 +57,7 @@ TEST(WriteLog, ErrorTexts) {
 }
 
 TEST(WriteLog, FailedWriteLeavesNothingOpenForTheNextCall) {
-  test::TempDir dir;
+  ScratchFolder dir;
   std::filesystem::create_directory(dir / "Log.txt");  // opening a folder for writing fails
   EXPECT_THROW(WriteLog(dir / "Log.txt", "x"), IoError);
   std::filesystem::remove(dir / "Log.txt");
