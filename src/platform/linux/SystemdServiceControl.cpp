@@ -20,7 +20,7 @@ constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr std::array<const char*, 3> kProperties = {"LoadState", "ActiveState", "FreezerState"};
 
 // dbus-daemon refuses a connection more than 128 outstanding replies by default; stay below.
-constexpr std::size_t kMaxInFlight = 96;
+constexpr std::size_t kMaxInFlight = 64;
 
 struct SlotUnref {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
