@@ -19,7 +19,7 @@ constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr std::array<const char*, 3> kProperties = {"LoadState", "ActiveState", "FreezerState"};
 
-// dbus-daemon refuses a connection more than 128 outstanding replies by default; stay below.
+// dbus-daemon allows a connection at most 128 outstanding replies by default; stay well below.
 constexpr std::size_t kMaxInFlight = 64;
 
 struct SlotUnref {
@@ -85,7 +85,7 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   const std::size_t total = units.size() * kProperties.size();
   std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it
   calls.reserve(total);
-  std::vector<SlotPtr> slots;  // declared after `calls`, so pending callbacks go first
+  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
   slots.reserve(total);
   std::size_t outstanding = 0;
   std::size_t next = 0;
