@@ -7,15 +7,12 @@
 namespace qm {
 namespace {
 
-
-
-
 TEST(WriteLog, AppendsLinesWithCrLf) {
   ScratchFolder dir;
-  writeFile(dir / "Log.txt", "");
+  writeInPlace(dir / "Log.txt", "");
   WriteLog(dir / "Log.txt", "10:00:00: Attempting to start service");
   WriteLog(dir / "Log.txt", "10:00:01: Service started");
-  EXPECT_EQ(readFile(dir / "Log.txt"),
+  EXPECT_EQ(readBytes(dir / "Log.txt"),
             "10:00:00: Attempting to start service\r\n10:00:01: Service started\r\n");
 }
 
@@ -33,9 +30,9 @@ TEST(WriteLog, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
   };
   for (const auto& c : cases) {
     ScratchFolder dir;
-    writeFile(dir / "Log.txt", c.before);
+    writeInPlace(dir / "Log.txt", c.before);
     WriteLog(dir / "Log.txt", "L");
-    EXPECT_EQ(readFile(dir / "Log.txt"), c.after) << "size " << c.before.size();
+    EXPECT_EQ(readBytes(dir / "Log.txt"), c.after) << "size " << c.before.size();
   }
 }
 
@@ -61,9 +58,9 @@ TEST(WriteLog, FailedWriteLeavesNothingOpenForTheNextCall) {
   std::filesystem::create_directory(dir / "Log.txt");  // opening a folder for writing fails
   EXPECT_THROW(WriteLog(dir / "Log.txt", "x"), IoError);
   std::filesystem::remove(dir / "Log.txt");
-  writeFile(dir / "Log.txt", "");
+  writeInPlace(dir / "Log.txt", "");
   WriteLog(dir / "Log.txt", "x");
-  EXPECT_EQ(readFile(dir / "Log.txt"), "x\r\n");
+  EXPECT_EQ(readBytes(dir / "Log.txt"), "x\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "statwell/agent/udmMain.h"
 
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -72,19 +73,41 @@ void TStatwell::CheckTimerTimer() {
   } passEnd{parts_.services};
 
   agent::TServiceRecordList list(xml);
-  for (int i = 0; i < list.GetCount(); ++i) {
-    TServiceRecord entry;
-    list.getService(i, entry);
-    const std::string status = ServiceGetStrCode(
-        ServiceGetStatus(parts_.services, entry.ComputerAddress, entry.ServiceName));
+  std::vector<TServiceRecord> entries(static_cast<size_t>(list.GetCount()));
+  for (int i = 0; i < list.GetCount(); ++i) list.getService(i, entries[static_cast<size_t>(i)]);
+
+  // States are asked for all remaining entries of a computer at once (one round of bus calls
+  // instead of one per service), and asked again after a mail, which may have taken a while.
+  std::vector<int> states = queryStates(entries, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TServiceRecord& entry = entries[i];
+    const std::string status = ServiceGetStrCode(states[i]);
     if (trace)
       trace(qm::longTimeText(std::time(nullptr)) + " " +
             (entry.ComputerAddress.empty() ? "(local)" : entry.ComputerAddress) + " " +
             entry.ServiceName + ": " + status);
-    if (ShouldSendMail(entry, status)) SendMail(entry, status);
+    if (ShouldSendMail(entry, status)) {
+      SendMail(entry, status);
+      if (i + 1 < entries.size()) states = queryStates(entries, i + 1);
+    }
     if (entry.LastStatus != status)
       xml.setLastStatus(entry.ComputerAddress, entry.ServiceName, status);
   }
+}
+
+std::vector<int> TStatwell::queryStates(const std::vector<TServiceRecord>& entries, size_t from) {
+  std::vector<int> states(entries.size(), -1);
+  std::map<std::string, std::vector<size_t>> byComputer;
+  for (size_t i = from; i < entries.size(); ++i)
+    byComputer[entries[i].ComputerAddress].push_back(i);
+  for (const auto& [computer, indexes] : byComputer) {
+    std::vector<std::string> names;
+    for (size_t i : indexes) names.push_back(entries[i].ServiceName);
+    const std::vector<int> answers = ServiceGetStatuses(parts_.services, computer, names);
+    for (size_t k = 0; k < indexes.size() && k < answers.size(); ++k)
+      states[indexes[k]] = answers[k];
+  }
+  return states;
 }
 
 void TStatwell::SendMail(const TServiceRecord& entry, const std::string& status) {

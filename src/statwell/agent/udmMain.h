@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/AgentHost.h"
 #include "common/PollTimer.h"
@@ -52,6 +53,8 @@ class TStatwell : public qm::AgentService {
 
  private:
   void writeLogLine(const char* message);
+  // State numbers of entries[from..]; the entries before `from` are left at -1.
+  std::vector<int> queryStates(const std::vector<TServiceRecord>& entries, size_t from);
 
   StatwellParts parts_;
   qm::PollTimer CheckTimer;
