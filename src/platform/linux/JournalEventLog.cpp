@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,7 +20,9 @@ void JournalEventLog::write(std::string_view source, EventType type,
     iovec fields[] = {{message.data(), message.size()},
                       {identifier.data(), identifier.size()},
                       {priority.data(), priority.size()}};
-    if (sd_journal_sendv(fields, 3) >= 0) return;
+    // sd_journal_sendv reports success when no journald listens at all; look for its socket.
+    if (access("/run/systemd/journal/socket", W_OK) == 0 && sd_journal_sendv(fields, 3) >= 0)
+      return;
   } catch (...) {
     // Out of memory: fall through to the plain line.
   }
