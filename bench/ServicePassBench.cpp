@@ -8,16 +8,25 @@
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/FileIo.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeEventLog.h"
+#include "platform/fake/FakeMailTransport.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "statwell/agent/cwinsrvc.h"
+#include "statwell/agent/udmMain.h"
+#include "statwell/agent/udmXmlfile.h"
 
 namespace {
 
@@ -28,7 +37,63 @@ void checkAllRunning(const std::vector<int>& states) {
     if (s != statwell::kStateRunning) throw std::runtime_error("a benchmark unit is not running");
 }
 
-// The pass as the agent makes it: one service after another, one connection for the pass.
+// The agent's own pass: settings file with one entry per service, states asked through
+// SystemdServiceControl, the change rule and the recording; no state changes, so no mail.
+class AgentUnderTest {
+ public:
+  AgentUnderTest() {
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<detect><servicedetect><computer "
+        "address=\"\">";
+    for (const auto& service : gServices)
+      doc +=
+          "<service name=\"" + service + "\" display=\"Benchmark " + service +
+          "\" mailaddress=\"ops@example.test\" subject=\"[servicedisplay] ([servicename])\" "
+          "body=\"[laststatus] to [status]\"><events SERVICE_STOPPED=\"True\"></events></service>";
+    doc +=
+        "</computer><settings checkinterval=\"30\"><smtpserver address=\"127.0.0.1\" "
+        "userID=\"bench\" fromemail=\"agent@example.test\" port=\"25\"></smtpserver>"
+        "</settings></servicedetect></detect>\n";
+    qm::writeFileAtomically(folder_ / "Statwell.xml", doc);
+    qm::writeFileAtomically(folder_ / "Log.txt", "");
+    agent_.ServiceStart();
+    agent_.CheckTimerTimer();  // the first pass records every state
+  }
+  ~AgentUnderTest() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  void pass() {
+    agent_.CheckTimerTimer();
+    // Only "Service started" may be in the event log: anything else is a failed pass or mail.
+    if (!mail_.sent.empty() || eventLog_.entries.size() != 1)
+      throw std::runtime_error("a benchmark unit changed state or the pass failed");
+  }
+
+ private:
+  static std::filesystem::path makeFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qmbench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  std::filesystem::path folder_ = makeFolder();  // before agent_, which keeps its files there
+  qm::fake::FakeClock clock_;
+  qm::fake::FakeEventLog eventLog_;
+  qm::fake::FakeMailTransport mail_;
+  qm::platform::SystemdServiceControl control_;
+  statwell::agent::TdmXmlfile xml_;
+  statwell::TStatwell agent_{{xml_, control_, mail_, eventLog_, clock_, folder_}};
+};
+
+void BM_AgentPass(benchmark::State& state) {
+  AgentUnderTest agent;
+  for (auto _ : state) agent.pass();
+  state.counters["services"] = static_cast<double>(gServices.size());
+}
+BENCHMARK(BM_AgentPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One service after another, one connection for the pass.
 void BM_PassOneByOne(benchmark::State& state) {
   qm::platform::SystemdServiceControl control;
   std::vector<int> states(gServices.size());
@@ -150,17 +215,12 @@ long residentKiB() {
   return -1;
 }
 
-// K passes one service after another, printing the resident set size along the way.
+// K passes of the agent, printing the resident set size along the way.
 int runRssPasses(long passes) {
-  qm::platform::SystemdServiceControl control;
   std::printf("rss: before the first pass %ld KiB\n", residentKiB());
+  AgentUnderTest agent;
   for (long pass = 1; pass <= passes; ++pass) {
-    for (const auto& service : gServices)
-      if (statwell::ServiceGetStatus(control, "", service) != statwell::kStateRunning) {
-        std::fprintf(stderr, "pass %ld: %s is not running\n", pass, service.c_str());
-        return 1;
-      }
-    control.endPass();
+    agent.pass();
     if (pass == 1 || pass == 10 || pass == 100 || pass % 250 == 0 || pass == passes)
       std::printf("rss: after pass %ld %ld KiB\n", pass, residentKiB());
   }

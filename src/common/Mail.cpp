@@ -170,7 +170,8 @@ std::string unquote(std::string_view name) {
 
 std::string mailbox(std::string_view name, std::string_view address) {
   const std::string shown = phrase(name);
-  if (shown.empty()) return "<" + std::string(address) + ">";
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "<" + std::string at -O3.
+  if (shown.empty()) return std::string("<").append(address).append(">");
   return shown + " <" + std::string(address) + ">";
 }
 
@@ -293,7 +294,7 @@ std::string makeMessageId(std::chrono::system_clock::time_point date,
   char unique[80];
   std::snprintf(unique, sizeof unique, "%llx.%x.%llx",
                 static_cast<unsigned long long>(ticks.count()), counter.fetch_add(1), salt);
-  return "<" + std::string(unique) + "@" + domain + ">";
+  return std::string("<").append(unique).append("@").append(domain).append(">");
 }
 
 std::string composeMessage(const MailMessage& message, std::chrono::system_clock::time_point date,
@@ -436,7 +437,7 @@ std::unique_ptr<CURLU, UrlDeleter> serverUrl(CURL* handle, const MailServer& ser
   std::unique_ptr<char, CurlFree> name(
       curl_easy_escape(handle, server.heloName.data(), static_cast<int>(server.heloName.size())));
   if (!name) throw MailError("Out of memory");
-  const std::string path = "/" + std::string(name.get());
+  const std::string path = std::string("/").append(name.get());
   if (curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
           CURLUE_OK ||

@@ -146,13 +146,31 @@ bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
   return equalsIgnoringCase(name, host.data());
 }
 
+// As root, systemd's own socket answers directly, as systemctl uses it: half the hops of the
+// system bus. Elsewhere, and when the system bus address is set explicitly, the system bus.
+SystemdServiceControl::BusPtr SystemdServiceControl::openLocalBus() {
+  constexpr const char* kPrivateSocket = "/run/systemd/private";
+  if (geteuid() == 0 && std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr &&
+      access(kPrivateSocket, W_OK) == 0) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) >= 0) {
+      BusPtr bus(raw);
+      if (sd_bus_set_address(bus.get(), "unix:path=/run/systemd/private") >= 0 &&
+          sd_bus_start(bus.get()) >= 0)
+        return bus;
+    }
+  }
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) return nullptr;
+  return BusPtr(raw);
+}
+
 sd_bus* SystemdServiceControl::busFor(const std::string& computer) {
   // Remote computers will be reached over SSH; until then they cannot be asked.
   if (!isLocalComputer(computer)) return nullptr;
   if (localBus_) return localBus_.get();
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) return nullptr;
-  BusPtr bus(raw);
+  BusPtr bus = openLocalBus();
+  if (!bus) return nullptr;
   if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count())) <
       0)
     return nullptr;
