@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
@@ -11,6 +12,8 @@ struct UnitProperties {
   std::string loadState;     // "loaded", "not-found", ...
   std::string activeState;   // "active", "inactive", "failed", "activating", ...
   std::string freezerState;  // "running", "frozen", "freezing", "thawing"
+
+  bool operator==(const UnitProperties&) const = default;
 };
 
 // Asks the service manager of a computer for the state of one of its units.
@@ -19,9 +22,20 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
 
   // The unit's properties, or nullopt when the unit cannot be asked (no bus, no rights,
-  // remote computer unreachable). `unit` is a full unit name such as "cron.service".
+  // remote computer unreachable, a name the manager rejects). `unit` is a full unit name such
+  // as "cron.service".
   virtual std::optional<UnitProperties> unitProperties(const std::string& computer,
                                                        const std::string& unit) = 0;
+
+  // The same for many units of one computer, in the order given. An implementation may overlap
+  // the questions on the wire; this default asks them one after another.
+  virtual std::vector<std::optional<UnitProperties>> unitPropertiesOf(
+      const std::string& computer, const std::vector<std::string>& units) {
+    std::vector<std::optional<UnitProperties>> result;
+    result.reserve(units.size());
+    for (const auto& unit : units) result.push_back(unitProperties(computer, unit));
+    return result;
+  }
 
   // Called at the end of a polling pass: drops whatever connections the pass opened.
   virtual void endPass() {}

@@ -1,0 +1,200 @@
+// One polling pass over many services of this machine, asked from systemd over the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS chooses the bus). bench/service_pass.sh prepares the units and runs it.
+//
+//   bench_service_pass [--units=N] [--prefix=P] [benchmark options]   time the passes
+//   bench_service_pass --rss-passes=K [--units=N] [--prefix=P]        resident memory over K passes
+//
+// The services are P0000.service ... P<N-1>.service (prefix "qmb-", N = 1000 by default).
+#include <benchmark/benchmark.h>
+#include <systemd/sd-bus.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/linux/SystemdServiceControl.h"
+#include "statwell/agent/cwinsrvc.h"
+
+namespace {
+
+std::vector<std::string> gServices;
+
+void checkAllRunning(const std::vector<int>& states) {
+  for (int s : states)
+    if (s != statwell::kStateRunning) throw std::runtime_error("a benchmark unit is not running");
+}
+
+// The pass as the agent makes it: one service after another, one connection for the pass.
+void BM_PassOneByOne(benchmark::State& state) {
+  qm::platform::SystemdServiceControl control;
+  std::vector<int> states(gServices.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < gServices.size(); ++i)
+      states[i] = statwell::ServiceGetStatus(control, "", gServices[i]);
+    control.endPass();
+    benchmark::DoNotOptimize(states.data());
+  }
+  checkAllRunning(states);
+  state.counters["services"] = static_cast<double>(gServices.size());
+}
+BENCHMARK(BM_PassOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass with all questions of the computer on the wire together.
+void BM_PassAtOnce(benchmark::State& state) {
+  qm::platform::SystemdServiceControl control;
+  std::vector<int> states;
+  for (auto _ : state) {
+    states = statwell::ServiceGetStatuses(control, "", gServices);
+    control.endPass();
+    benchmark::DoNotOptimize(states.data());
+  }
+  checkAllRunning(states);
+  state.counters["services"] = static_cast<double>(gServices.size());
+}
+BENCHMARK(BM_PassAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two ways of asking one unit at a time that were weighed against the three overlapped Get calls
+// SystemdServiceControl makes: three Get calls one after another, and one GetAll (whose reply
+// carries about a hundred properties).
+struct BusUnref {
+  void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct ErrorOwner {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~ErrorOwner() { sd_bus_error_free(&error); }
+};
+
+std::unique_ptr<sd_bus, BusUnref> openSystemBus() {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) throw std::runtime_error("no system bus");
+  return std::unique_ptr<sd_bus, BusUnref>(raw);
+}
+
+std::vector<std::string> unitPaths() {
+  std::vector<std::string> paths;
+  for (const auto& s : gServices) {
+    char* p = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", statwell::unitNameFor(s).c_str(), &p) <
+        0)
+      throw std::runtime_error("bad unit name");
+    paths.emplace_back(p);
+    std::free(p);
+  }
+  return paths;
+}
+
+void BM_PassThreeGetsInTurn(benchmark::State& state) {
+  auto bus = openSystemBus();
+  const auto paths = unitPaths();
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      for (const char* property : {"LoadState", "ActiveState", "FreezerState"}) {
+        ErrorOwner error;
+        char* value = nullptr;
+        if (sd_bus_get_property_string(bus.get(), "org.freedesktop.systemd1", path.c_str(),
+                                       "org.freedesktop.systemd1.Unit", property, &error.error,
+                                       &value) < 0)
+          throw std::runtime_error("Get failed");
+        std::free(value);
+      }
+    }
+  }
+}
+BENCHMARK(BM_PassThreeGetsInTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PassGetAll(benchmark::State& state) {
+  auto bus = openSystemBus();
+  const auto paths = unitPaths();
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      ErrorOwner error;
+      sd_bus_message* raw = nullptr;
+      if (sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", path.c_str(),
+                             "org.freedesktop.DBus.Properties", "GetAll", &error.error, &raw, "s",
+                             "org.freedesktop.systemd1.Unit") < 0)
+        throw std::runtime_error("GetAll failed");
+      std::unique_ptr<sd_bus_message, MessageUnref> reply(raw);
+      int found = 0;
+      sd_bus_message_enter_container(reply.get(), 'a', "{sv}");
+      while (sd_bus_message_enter_container(reply.get(), 'e', "sv") > 0) {
+        const char* name = nullptr;
+        sd_bus_message_read(reply.get(), "s", &name);
+        if (!std::strcmp(name, "LoadState") || !std::strcmp(name, "ActiveState") ||
+            !std::strcmp(name, "FreezerState")) {
+          const char* value = nullptr;
+          sd_bus_message_read(reply.get(), "v", "s", &value);
+          ++found;
+        } else {
+          sd_bus_message_skip(reply.get(), "v");
+        }
+        sd_bus_message_exit_container(reply.get());
+      }
+      if (found != 3) throw std::runtime_error("GetAll lacks a property");
+    }
+  }
+}
+BENCHMARK(BM_PassGetAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// K passes one service after another, printing the resident set size along the way.
+int runRssPasses(long passes) {
+  qm::platform::SystemdServiceControl control;
+  std::printf("rss: before the first pass %ld KiB\n", residentKiB());
+  for (long pass = 1; pass <= passes; ++pass) {
+    for (const auto& service : gServices)
+      if (statwell::ServiceGetStatus(control, "", service) != statwell::kStateRunning) {
+        std::fprintf(stderr, "pass %ld: %s is not running\n", pass, service.c_str());
+        return 1;
+      }
+    control.endPass();
+    if (pass == 1 || pass == 10 || pass == 100 || pass % 250 == 0 || pass == passes)
+      std::printf("rss: after pass %ld %ld KiB\n", pass, residentKiB());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long units = 1000;
+  long rssPasses = 0;
+  std::string prefix = "qmb-";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--units=", 0) == 0)
+      units = std::strtol(arg.c_str() + 8, nullptr, 10);
+    else if (arg.rfind("--prefix=", 0) == 0)
+      prefix = arg.substr(9);
+    else if (arg.rfind("--rss-passes=", 0) == 0)
+      rssPasses = std::strtol(arg.c_str() + 13, nullptr, 10);
+    else
+      rest.push_back(argv[i]);
+  }
+  for (long i = 0; i < units; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04ld", prefix.c_str(), i);
+    gServices.emplace_back(name);
+  }
+  if (rssPasses > 0) return runRssPasses(rssPasses);
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

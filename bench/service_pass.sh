@@ -1,0 +1,78 @@
+#!/bin/bash
+# Times one polling pass over many services against a real systemd, and the shell way of asking
+# the same states (one `systemctl show` process per unit, as shell-based check tools do).
+#
+#   bench/service_pass.sh [benchmark options]
+#
+# Boots a systemd sandbox (scripts/sandbox; needs root), creates QM_BENCH_UNITS (1000) service
+# units with unit files that run `sleep infinity`, starts them, runs bench_service_pass from here
+# against the sandbox's system bus, then the shell way inside the sandbox, then a long run for the
+# resident memory. The sandbox is taken down in every case.
+#   QM_SANDBOX_ID     sandbox id (default svcbench-PID)
+#   QM_BENCH_UNITS    number of units (default 1000)
+#   QM_BENCH_BUILD    build directory of an optimised build (default build-bench)
+#   QM_BENCH_RSS_PASSES  passes of the memory run (default 1000; 0 leaves it out)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+id=${QM_SANDBOX_ID:-svcbench-$$}
+units=${QM_BENCH_UNITS:-1000}
+build=${QM_BENCH_BUILD:-$root/build-bench}
+rss_passes=${QM_BENCH_RSS_PASSES:-1000}
+py=/usr/bin/python3
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF \
+  -DQM_BUILD_TESTS=OFF >/dev/null
+ninja -j2 -C "$build" bench_service_pass >/dev/null
+
+trap '"$root/scripts/sandbox" down "$id" >/dev/null 2>&1 || true' EXIT
+pid=$("$root/scripts/sandbox" up "$id")
+unit_dir=/proc/$pid/root/etc/systemd/system
+names=()
+for i in $(seq 0 $((units - 1))); do
+  name=$(printf 'qmb-%04d.service' "$i")
+  printf '[Unit]\nDescription=Benchmark unit %d\n\n[Service]\nExecStart=/bin/sleep infinity\n' \
+    "$i" >"$unit_dir/$name"
+  names+=("$name")
+done
+nsenter -t "$pid" -a systemctl daemon-reload
+nsenter -t "$pid" -a systemctl start "${names[@]}"
+running=$(nsenter -t "$pid" -a systemctl list-units --no-legend --state=running 'qmb-*' | wc -l)
+[ "$running" = "$units" ] || { echo "only $running of $units units run" >&2; exit 1; }
+echo "sandbox $id: $units units running"
+
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/proc/$pid/root/run/dbus/system_bus_socket
+json=$(mktemp)
+"$build/bench/bench_service_pass" --units="$units" --benchmark_out="$json" \
+  --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+
+# The shell way, run inside the sandbox so that systemctl talks to its own systemd directly.
+printf '%s\n' "${names[@]}" >"/proc/$pid/root/run/qmb-units"
+shell_ns=()
+for _ in 1 2; do
+  start=$(date +%s%N)
+  nsenter -t "$pid" -a sh -c 'while read -r u; do
+      systemctl show -p ActiveState,SubState,FreezerState "$u" >/dev/null || exit 1
+    done </run/qmb-units'
+  shell_ns+=($(($(date +%s%N) - start)))
+done
+
+"$py" - "$json" "${shell_ns[@]}" <<'PY'
+import json, sys
+# The median of the repetitions where there are some, else the single run.
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    name = b["run_name"].removesuffix("/real_time")
+    if b.get("aggregate_name") == "median" or (b.get("run_type") == "iteration" and name not in runs):
+        runs[name] = b["real_time"]
+shell_ms = min(int(ns) for ns in sys.argv[2:]) / 1e6
+print(f"shell way (systemctl show per unit): {shell_ms:.0f} ms per pass (best of {len(sys.argv) - 2})")
+for name in ("BM_PassOneByOne", "BM_PassAtOnce", "BM_PassThreeGetsInTurn", "BM_PassGetAll"):
+    if name in runs:
+        ms = runs[name]
+        print(f"{name}: {ms:.1f} ms per pass (median), {shell_ms / ms:.0f} times faster than the shell way")
+PY
+rm -f "$json"
+
+if [ "$rss_passes" -gt 0 ]; then
+  "$build/bench/bench_service_pass" --units="$units" --rss-passes="$rss_passes"
+fi

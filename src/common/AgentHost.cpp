@@ -1,0 +1,120 @@
+#include "common/AgentHost.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+
+namespace qm {
+namespace {
+
+bool isSwitch(const std::string& arg, std::string_view name) {
+  if (arg.size() != name.size() + 1 || (arg[0] != '/' && arg[0] != '-')) return false;
+  return std::equal(name.begin(), name.end(), arg.begin() + 1, [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
+bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
+  return std::any_of(args.begin(), args.end(), [&](const auto& a) { return isSwitch(a, name); });
+}
+
+// The log file the agent appends to but never creates; an installation provides it empty.
+void createEmptyLogFile(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw std::runtime_error(file.string() + ": " + std::strerror(errno));
+  }
+  close(fd);
+}
+
+std::string what(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+}  // namespace
+
+AgentSwitches parseSwitches(const std::vector<std::string>& args) {
+  AgentSwitches s;
+  if (hasSwitch(args, "INSTALL"))
+    s.command = AgentCommand::Install;
+  else if (hasSwitch(args, "UNINSTALL"))
+    s.command = AgentCommand::Uninstall;
+  s.silent = hasSwitch(args, "SILENT");
+  return s;
+}
+
+int runAgent(const std::vector<std::string>& args, const platform::ServiceDefinition& service,
+             const std::string& executablePath, AgentHostParts parts, AgentService& agent) {
+  const AgentSwitches switches = parseSwitches(args);
+  const std::filesystem::path exe(executablePath);
+
+  if (switches.command == AgentCommand::Install) {
+    try {
+      parts.registry.install(service, executablePath);
+      createEmptyLogFile(exe.parent_path() / "Log.txt");
+    } catch (const std::exception& e) {
+      parts.err << "Service \"" << service.displayName << "\" failed to install with error: \""
+                << e.what() << "\"\n";
+      return 1;
+    }
+    if (!switches.silent) parts.out << "Service installed successfully\n";
+    return 0;
+  }
+  if (switches.command == AgentCommand::Uninstall) {
+    try {
+      parts.registry.uninstall(service);
+    } catch (const std::exception& e) {
+      parts.err << "Service \"" << service.displayName << "\" failed to uninstall with error: \""
+                << e.what() << "\"\n";
+      return 1;
+    }
+    if (!switches.silent) parts.out << "Service uninstalled successfully\n";
+    return 0;
+  }
+
+  const std::string tickSource = exe.filename().string();
+  PollTimer& timer = agent.timer();
+  bool started = false;
+  platform::ServiceLoop::Handlers handlers;
+  handlers.start = [&] {
+    agent.ServiceStart();
+    started = true;
+  };
+  handlers.stop = [&] { agent.ServiceStop(); };
+  handlers.nextDeadline = [&] { return timer.deadline(); };
+  handlers.due = [&] {
+    try {
+      timer.fireIfDue();
+    } catch (...) {
+      parts.eventLog.write(tickSource, platform::EventType::Error, what(std::current_exception()));
+    }
+  };
+  try {
+    parts.loop.run(handlers);
+  } catch (...) {
+    // A stop that failed has still stopped: the loop has ended and the timer is off.
+    timer.setEnabled(false);
+    parts.eventLog.write(service.name, platform::EventType::Error,
+                         std::string("Service failed on ") + (started ? "stop" : "start") + ": " +
+                             what(std::current_exception()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qm

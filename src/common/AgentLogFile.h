@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+namespace qm {
+
+// A file error with the text the agents report: "File not found", "File access denied" or
+// "I/O error <n>".
+class IoError : public std::runtime_error {
+ public:
+  explicit IoError(int errorNumber);
+  int errorNumber() const { return errorNumber_; }
+
+ private:
+  int errorNumber_;
+};
+
+// Appends one line (text + CR LF) to an existing agent log file; never creates it. An
+// end-of-file mark (Ctrl-Z) within the last 128 bytes is cut off first, with whatever follows it.
+// Every call opens and closes the file.
+void WriteLog(const std::filesystem::path& file, std::string_view text);
+
+}  // namespace qm

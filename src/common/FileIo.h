@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Whole-file reads and writes for the settings files. Errors are std::system_error whose text
+// names the file and carries the system's reason, e.g.
+//   Cannot create file "/opt/qm/Statwell.xml": Permission denied
+
+namespace qm {
+
+// What identifies one version of a file: a rewrite in place changes the modification time (kept to
+// the nanosecond) or the size, a replacement by rename changes the inode. All zero means "none".
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+
+  bool isZero() const { return *this == FileStamp{}; }
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (symbolic links followed); nullopt when there is no file.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
+
+// Whether anything exists at `path` (symbolic links followed).
+bool fileExists(const std::filesystem::path& path);
+
+std::string readFileBytes(const std::filesystem::path& path);
+
+// Replaces the file's content as one step: the bytes go to a temporary file beside it, which is
+// then renamed over the old one. Readers see either the old or the new file, never a truncated
+// one. The new file keeps the old one's permission bits (and owner, when we are root); a new file
+// gets the usual permissions of the process's umask. On failure the old file is left as it was
+// and the temporary file is removed. A symbolic link is followed, so the file it points to is
+// replaced and the link stays.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the file with the given content unless something already exists at `path`; the content
+// appears at once and whole. Returns false when the file already existed (it is left untouched).
+bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qm

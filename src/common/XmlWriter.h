@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+// The settings files' XML form. Documents hold UTF-8 in memory; the files are ISO-8859-1:
+//
+//   <?xml version="1.0" encoding="ISO-8859-1"?>LF<root ...>...</root>LF
+//
+// The root element stands on one line without indentation, every element has an end tag, and in
+// attribute values (and texts) the characters " & ' < > are written as &#34; &#38; &#39; &#60;
+// &#62;. CR, LF and TAB are written as &#13; &#10; &#9; because XML readers turn literal ones in
+// attribute values into blanks, which would lose the line breaks of a mail template. Characters
+// U+0000-U+00FF become single bytes, every other character a decimal character reference.
+
+namespace qm {
+
+inline constexpr std::string_view kXmlDeclaration =
+    R"(<?xml version="1.0" encoding="ISO-8859-1"?>)";
+
+// A settings file that is not well-formed XML.
+class XmlParseError : public std::runtime_error {
+ public:
+  XmlParseError() : std::runtime_error("Parser error.") {}
+};
+
+// The document in the file form above (ISO-8859-1 bytes). Whatever declaration the document holds,
+// the fixed one is written. Of the nodes beside the root element only comments are kept.
+std::string serializeXml(const pugi::xml_document& document);
+
+// Parses ISO-8859-1 text, whatever encoding it declares. Line breaks and tabs in attribute values
+// stay as they are rather than becoming blanks (files written by hand or by earlier versions hold
+// literal ones); comments are kept. Throws XmlParseError.
+pugi::xml_document parseXml(std::string_view latin1Text);
+
+// Reads and parses a file; a file that cannot be read raises the std::system_error of FileIo.h.
+pugi::xml_document loadXmlFile(const std::filesystem::path& path);
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#include "platform/linux/JournalEventLog.h"
+
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qm::platform {
+
+void JournalEventLog::write(std::string_view source, EventType type,
+                            std::string_view text) noexcept {
+  const bool error = type == EventType::Error;
+  try {
+    // sd_journal_sendv keeps the message binary-safe: line breaks and '%' pass unchanged.
+    std::string message = "MESSAGE=" + std::string(text);
+    std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(source);
+    std::string priority = error ? "PRIORITY=3" : "PRIORITY=6";
+    iovec fields[] = {{message.data(), message.size()},
+                      {identifier.data(), identifier.size()},
+                      {priority.data(), priority.size()}};
+    // sd_journal_sendv reports success when no journald listens at all; look for its socket.
+    if (access("/run/systemd/journal/socket", W_OK) == 0 && sd_journal_sendv(fields, 3) >= 0)
+      return;
+  } catch (...) {
+    // Out of memory: fall through to the plain line.
+  }
+  std::fprintf(stderr, "%.*s[%s]: %.*s\n", static_cast<int>(source.size()), source.data(),
+               error ? "error" : "info", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace qm::platform

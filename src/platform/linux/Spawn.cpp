@@ -1,0 +1,107 @@
+#include "platform/linux/Spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+long long monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) throw std::runtime_error("No program to run");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  writeEnd.reset();
+
+  SpawnResult result;
+  const long long end = monotonicMs() + limit.count();
+  bool open = true;
+  while (open) {
+    long long left = end - monotonicMs();
+    if (left <= 0) break;
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    ssize_t got = read(readEnd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      open = false;
+    } else if (result.errorOutput.size() < 65536) {
+      result.errorOutput.append(buf, static_cast<size_t>(got));
+    }
+  }
+  // stderr is closed (or the limit passed): the program has ended or is about to; wait for it
+  // within what is left of the limit.
+  int status = 0;
+  Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return result;
+    long long left = end - monotonicMs();
+    if (left <= 0 || process.get() < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return result;
+    }
+    pollfd p{process.get(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else
+    result.exitCode = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::platform {
+
+struct SpawnResult {
+  std::optional<int> exitCode;  // nullopt: still running when the wait ended (it was killed)
+  std::string errorOutput;      // what the program wrote to stderr
+};
+
+// Runs a program with an argument vector (never through a shell) and waits for it at most
+// `limit`; a program still running then is killed. Throws std::runtime_error when it cannot be
+// started at all.
+SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+}  // namespace qm::platform

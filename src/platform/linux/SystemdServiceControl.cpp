@@ -1,0 +1,180 @@
+#include "platform/linux/SystemdServiceControl.h"
+
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+namespace qm::platform {
+namespace {
+
+constexpr const char* kDestination = "org.freedesktop.systemd1";
+constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
+constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr std::array<const char*, 3> kProperties = {"LoadState", "ActiveState", "FreezerState"};
+
+// dbus-daemon allows a connection at most 128 outstanding replies by default; stay well below.
+constexpr std::size_t kMaxInFlight = 64;
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct FreeChar {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The answers gathered for one unit.
+struct UnitQuery {
+  std::string path;
+  std::array<std::optional<std::string>, kProperties.size()> values;
+  bool failed = false;
+};
+
+// One outstanding Get call; its address is the reply callback's user data.
+struct Call {
+  UnitQuery* unit;
+  std::size_t property;
+  std::size_t* outstanding;
+};
+
+int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+  auto* call = static_cast<Call*>(userdata);
+  --*call->outstanding;
+  const char* value = nullptr;
+  if (sd_bus_message_is_method_error(reply, nullptr) ||
+      sd_bus_message_read(reply, "v", "s", &value) < 0 || value == nullptr) {
+    call->unit->failed = true;
+  } else {
+    call->unit->values[call->property] = value;
+  }
+  return 0;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Asks for the properties of all `units` on `bus`, keeping up to kMaxInFlight calls on the wire
+// so that a long list costs far less than one round trip per property. Every way a unit can fail
+// (a name that cannot be a unit, an error reply, a timeout, a broken connection) ends as nullopt
+// here.
+std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
+                                                      const std::vector<std::string>& units) {
+  std::vector<UnitQuery> queries(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char* raw = nullptr;
+    if (sd_bus_path_encode(kUnitPathPrefix, units[i].c_str(), &raw) < 0) {
+      queries[i].failed = true;
+      continue;
+    }
+    std::unique_ptr<char, FreeChar> path(raw);
+    queries[i].path = path.get();
+  }
+
+  const std::size_t total = units.size() * kProperties.size();
+  std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it
+  calls.reserve(total);
+  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
+  slots.reserve(total);
+  std::size_t outstanding = 0;
+  std::size_t next = 0;
+  bool broken = false;
+  while (!broken) {
+    while (outstanding < kMaxInFlight && next < total) {
+      UnitQuery& query = queries[next / kProperties.size()];
+      const std::size_t property = next % kProperties.size();
+      ++next;
+      if (query.failed) continue;
+      calls.push_back({&query, property, &outstanding});
+      sd_bus_slot* slot = nullptr;
+      if (sd_bus_call_method_async(bus, &slot, kDestination, query.path.c_str(),
+                                   "org.freedesktop.DBus.Properties", "Get", onReply, &calls.back(),
+                                   "ss", kUnitInterface, kProperties[property]) < 0) {
+        query.failed = true;
+        continue;
+      }
+      slots.emplace_back(slot);
+      ++outstanding;
+    }
+    if (outstanding == 0) break;
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) {
+      broken = true;
+    } else if (r == 0) {
+      // Each call carries the bus's method call timeout, which bounds this wait.
+      r = sd_bus_wait(bus, std::numeric_limits<std::uint64_t>::max());
+      if (r < 0 && r != -EINTR) broken = true;
+    }
+  }
+
+  std::vector<std::optional<UnitProperties>> result(units.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const UnitQuery& q = queries[i];
+    if (q.failed || !q.values[0] || !q.values[1] || !q.values[2]) continue;
+    result[i] = UnitProperties{*q.values[0], *q.values[1], *q.values[2]};
+  }
+  return result;
+}
+
+}  // namespace
+
+void SystemdServiceControl::BusUnref::operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+
+SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout)
+    : callTimeout_(callTimeout) {}
+
+SystemdServiceControl::~SystemdServiceControl() = default;
+
+bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
+  std::string_view name = computer;
+  if (name.starts_with("\\\\")) name.remove_prefix(2);
+  if (name.empty() || name == "127.0.0.1" || name == "::1" || equalsIgnoringCase(name, "localhost"))
+    return true;
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) return false;
+  return equalsIgnoringCase(name, host.data());
+}
+
+sd_bus* SystemdServiceControl::busFor(const std::string& computer) {
+  // Remote computers will be reached over SSH; until then they cannot be asked.
+  if (!isLocalComputer(computer)) return nullptr;
+  if (localBus_) return localBus_.get();
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) return nullptr;
+  BusPtr bus(raw);
+  if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count())) <
+      0)
+    return nullptr;
+  localBus_ = std::move(bus);
+  return localBus_.get();
+}
+
+std::optional<UnitProperties> SystemdServiceControl::unitProperties(const std::string& computer,
+                                                                    const std::string& unit) {
+  return unitPropertiesOf(computer, {unit}).front();
+}
+
+std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitPropertiesOf(
+    const std::string& computer, const std::vector<std::string>& units) {
+  sd_bus* bus = busFor(computer);
+  if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
+  auto result = queryUnits(bus, units);
+  // A connection that broke is dropped, so that the next question of this pass connects anew.
+  if (sd_bus_is_open(bus) <= 0) localBus_.reset();
+  return result;
+}
+
+void SystemdServiceControl::endPass() { localBus_.reset(); }
+
+}  // namespace qm::platform

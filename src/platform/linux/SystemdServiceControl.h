@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/ServiceControl.h"
+
+struct sd_bus;
+
+namespace qm::platform {
+
+// The service manager is systemd, asked over D-Bus. The local computer is reached on the system
+// bus (which honours DBUS_SYSTEM_BUS_ADDRESS); other computers are not supported yet and cannot
+// be asked. A pass keeps one connection per computer until endPass(); nothing else is kept.
+class SystemdServiceControl : public ServiceControl {
+ public:
+  explicit SystemdServiceControl(std::chrono::microseconds callTimeout = std::chrono::seconds(10));
+  ~SystemdServiceControl() override;
+
+  std::optional<UnitProperties> unitProperties(const std::string& computer,
+                                               const std::string& unit) override;
+  std::vector<std::optional<UnitProperties>> unitPropertiesOf(
+      const std::string& computer, const std::vector<std::string>& units) override;
+  void endPass() override;
+
+  // Whether `computer` names this machine: empty, "127.0.0.1", "::1", "localhost" or its own
+  // host name, with or without two leading backslashes.
+  static bool isLocalComputer(const std::string& computer);
+
+ private:
+  struct BusUnref {
+    void operator()(sd_bus* bus) const;
+  };
+  using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+
+  sd_bus* busFor(const std::string& computer);
+
+  std::chrono::microseconds callTimeout_;
+  BusPtr localBus_;  // every spelling of this machine shares it
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,88 @@
+#include "statwell/agent/cwinsrvc.h"
+
+#include <array>
+#include <string_view>
+
+namespace statwell {
+namespace {
+
+constexpr std::array<std::string_view, 11> kUnitSuffixes = {
+    ".service", ".socket", ".device", ".mount", ".automount", ".swap",
+    ".target",  ".path",   ".timer",  ".slice", ".scope"};
+
+int activeStateNumber(const std::string& activeState) {
+  if (activeState == "active" || activeState == "reloading") return kStateRunning;
+  if (activeState == "deactivating") return kStateStopPending;
+  if (activeState == "activating") return kStateStartPending;
+  if (activeState == "inactive" || activeState == "failed") return kStateStopped;
+  return 0;  // "maintenance" and whatever later systemd versions add
+}
+
+}  // namespace
+
+int stateNumber(const qm::platform::UnitProperties& unit) {
+  const int active = activeStateNumber(unit.activeState);
+  // A unit without a unit file is unknown, unless it still runs (its file was removed after it
+  // started): then its real state is the more useful answer.
+  if (unit.loadState == "not-found" && (active == kStateStopped || active == 0))
+    return kStateUnknown;
+  if (unit.freezerState == "frozen") return kStatePaused;
+  if (unit.freezerState == "freezing") return kStatePausePending;
+  if (unit.freezerState == "thawing") return kStateContinuePending;
+  return active;
+}
+
+std::string unitNameFor(const std::string& service) {
+  for (std::string_view suffix : kUnitSuffixes) {
+    if (service.size() > suffix.size() && std::string_view(service).ends_with(suffix))
+      return service;
+  }
+  return service + ".service";
+}
+
+int ServiceGetStatus(qm::platform::ServiceControl& control, const std::string& computer,
+                     const std::string& service) {
+  const auto unit = control.unitProperties(computer, unitNameFor(service));
+  return unit ? stateNumber(*unit) : kStateUnknown;
+}
+
+std::vector<int> ServiceGetStatuses(qm::platform::ServiceControl& control,
+                                    const std::string& computer,
+                                    const std::vector<std::string>& services) {
+  std::vector<std::string> units;
+  units.reserve(services.size());
+  for (const auto& service : services) units.push_back(unitNameFor(service));
+  std::vector<int> states;
+  states.reserve(services.size());
+  for (const auto& unit : control.unitPropertiesOf(computer, units))
+    states.push_back(unit ? stateNumber(*unit) : kStateUnknown);
+  return states;
+}
+
+std::string ServiceGetStrCode(int state) {
+  switch (state) {
+    case kStateStopped:
+      return "STOPPED";
+    case kStateStartPending:
+      return "START/PENDING";
+    case kStateStopPending:
+      return "STOP/PENDING";
+    case kStateRunning:
+      return "RUNNING";
+    case kStateContinuePending:
+      return "CONTINUE/PENDING";
+    case kStatePausePending:
+      return "PAUSE/PENDING";
+    case kStatePaused:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+bool ServiceRunning(qm::platform::ServiceControl& control, const std::string& computer,
+                    const std::string& service) {
+  return ServiceGetStatus(control, computer, service) == kStateRunning;
+}
+
+}  // namespace statwell

@@ -1,0 +1,179 @@
+// SystemdServiceControl and the status functions against a real systemd in a sandbox. Run by
+// service_status_systemd.sh, which boots the sandbox and passes its PID in QM_SANDBOX_PID; the
+// system bus is reached through DBUS_SYSTEM_BUS_ADDRESS.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/linux/SystemdServiceControl.h"
+#include "statwell/agent/cwinsrvc.h"
+
+namespace statwell {
+namespace {
+
+std::string sandboxPid() {
+  const char* pid = std::getenv("QM_SANDBOX_PID");
+  if (pid == nullptr || *pid == '\0') throw std::runtime_error("QM_SANDBOX_PID is not set");
+  return pid;
+}
+
+// Runs a command inside the sandbox and returns its exit code.
+int inSandbox(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"nsenter", "-t", sandboxPid(), "-a"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The host's path to the sandbox's bus means nothing inside it.
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeUnitFile(const std::string& name, const std::string& text) {
+  std::ofstream("/proc/" + sandboxPid() + "/root/etc/systemd/system/" + name) << text;
+}
+
+std::string hostName() {
+  std::array<char, 256> host{};
+  gethostname(host.data(), host.size() - 1);
+  return host.data();
+}
+
+struct ServiceStatusSystemd : ::testing::Test {
+  qm::platform::SystemdServiceControl control;
+
+  static void SetUpTestSuite() {
+    writeUnitFile("qmit-stopped.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    writeUnitFile("qmit-slowstart.service",
+                  "[Service]\nExecStartPre=/bin/sleep 600\nExecStart=/bin/sleep 1000\n");
+    writeUnitFile("qmit-slowstop.service",
+                  "[Service]\nExecStart=/bin/sleep 1000\nExecStop=/bin/sleep 600\n"
+                  "TimeoutStopSec=900\n");
+    writeUnitFile("qmit-gone.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    ASSERT_EQ(inSandbox({"systemctl", "daemon-reload"}), 0);
+    ASSERT_EQ(inSandbox({"systemd-run", "--quiet", "--unit=qmit-running.service", "sleep", "1000"}),
+              0);
+  }
+
+  // Polls until the state becomes `expected` or a bound of questions is used up; systemd moves
+  // on its own time, so there is no fixed moment to look.
+  int awaitState(const std::string& service, int expected) {
+    int state = kStateUnknown;
+    for (int i = 0; i < 20000 && state != expected; ++i) {
+      state = ServiceGetStatus(control, "", service);
+      control.endPass();
+    }
+    return state;
+  }
+};
+
+TEST_F(ServiceStatusSystemd, RunningUnitIsRunningOnEverySpellingOfThisMachine) {
+  for (const std::string& computer : {std::string(), std::string("localhost"),
+                                      std::string("127.0.0.1"), std::string("::1"), hostName()}) {
+    EXPECT_EQ(ServiceGetStatus(control, computer, "qmit-running.service"), 4) << computer;
+    EXPECT_EQ(ServiceGetStatus(control, computer, "qmit-running"), 4) << computer;
+    EXPECT_TRUE(ServiceRunning(control, computer, "qmit-running")) << computer;
+  }
+  const auto unit = control.unitProperties("", "qmit-running.service");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(*unit, (qm::platform::UnitProperties{"loaded", "active", "running"}));
+}
+
+TEST_F(ServiceStatusSystemd, StoppedUnitWithUnitFileIsLoadedOnDemand) {
+  const int state = ServiceGetStatus(control, "", "qmit-stopped");
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(ServiceGetStrCode(state), "STOPPED");
+  EXPECT_FALSE(ServiceRunning(control, "", "qmit-stopped"));
+}
+
+TEST_F(ServiceStatusSystemd, FrozenUnitIsPausedAndRunsAgainWhenThawed) {
+  ASSERT_EQ(inSandbox({"systemd-run", "--quiet", "--unit=qmit-frozen.service", "sleep", "1000"}),
+            0);
+  ASSERT_EQ(inSandbox({"systemctl", "freeze", "qmit-frozen.service"}), 0);
+  const int state = ServiceGetStatus(control, "", "qmit-frozen");
+  EXPECT_EQ(state, 7);
+  EXPECT_EQ(ServiceGetStrCode(state), "PAUSED");
+  EXPECT_FALSE(ServiceRunning(control, "", "qmit-frozen"));
+  ASSERT_EQ(inSandbox({"systemctl", "thaw", "qmit-frozen.service"}), 0);
+  EXPECT_EQ(awaitState("qmit-frozen", 4), 4);
+}
+
+TEST_F(ServiceStatusSystemd, PendingStatesAreSeenWhileSystemdIsInThem) {
+  ASSERT_EQ(inSandbox({"systemctl", "start", "--no-block", "qmit-slowstart.service"}), 0);
+  EXPECT_EQ(awaitState("qmit-slowstart", 2), 2);
+  ASSERT_EQ(inSandbox({"systemctl", "kill", "--signal=KILL", "qmit-slowstart.service"}), 0);
+
+  ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-slowstop.service"}), 0);
+  ASSERT_EQ(inSandbox({"systemctl", "stop", "--no-block", "qmit-slowstop.service"}), 0);
+  EXPECT_EQ(awaitState("qmit-slowstop", 3), 3);
+  ASSERT_EQ(inSandbox({"systemctl", "kill", "--signal=KILL", "qmit-slowstop.service"}), 0);
+}
+
+TEST_F(ServiceStatusSystemd, UnitWhoseFileWasRemovedKeepsItsRealStateUntilItStops) {
+  ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-gone.service"}), 0);
+  ASSERT_EQ(inSandbox({"rm", "/etc/systemd/system/qmit-gone.service"}), 0);
+  ASSERT_EQ(inSandbox({"systemctl", "daemon-reload"}), 0);
+  const auto unit = control.unitProperties("", "qmit-gone.service");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->loadState, "not-found");
+  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-gone"), 4);
+  ASSERT_EQ(inSandbox({"systemctl", "stop", "qmit-gone.service"}), 0);
+  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-gone"), -1);
+}
+
+TEST_F(ServiceStatusSystemd, WhatCannotBeAskedIsUnknown) {
+  struct Case {
+    std::string computer;
+    std::string service;
+  };
+  for (const auto& [computer, service] :
+       std::vector<Case>{{"", "qmit-missing"},           // no such unit: LoadState not-found
+                         {"", "bad name!"},              // systemd rejects the name
+                         {"", "qmit-running.servicex"},  // a wrong suffix is part of the name
+                         {"192.0.2.1", "qmit-running"},  // remote computers are not supported yet
+                         {"srv1", "qmit-running"},
+                         {"\\\\srv1", "qmit-running"}}) {
+    const int state = ServiceGetStatus(control, computer, service);
+    EXPECT_EQ(state, -1) << computer << "/" << service;
+    EXPECT_EQ(ServiceGetStrCode(state), "UNKNOWN");
+  }
+}
+
+TEST_F(ServiceStatusSystemd, ManyAtOnceAgreeWithOneByOne) {
+  std::vector<std::string> services = {"qmit-running", "qmit-missing", "bad name!",
+                                       "qmit-stopped.service"};
+  for (int i = 0; i < 200; ++i) services.push_back(i % 2 ? "qmit-running" : "qmit-stopped");
+  std::vector<int> oneByOne;
+  for (const auto& s : services) oneByOne.push_back(ServiceGetStatus(control, "", s));
+  EXPECT_EQ(ServiceGetStatuses(control, "", services), oneByOne);
+  EXPECT_EQ((std::vector<int>(oneByOne.begin(), oneByOne.begin() + 4)),
+            (std::vector<int>{4, -1, -1, 1}));
+  EXPECT_EQ(ServiceGetStatuses(control, "srv1", services), std::vector<int>(services.size(), -1));
+}
+
+TEST_F(ServiceStatusSystemd, ConnectsAgainAfterThePassEnded) {
+  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-running"), 4);
+  control.endPass();
+  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-running"), 4);
+  control.endPass();
+  control.endPass();
+  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-stopped"), 1);
+}
+
+}  // namespace
+}  // namespace statwell

@@ -1,0 +1,25 @@
+#!/bin/bash
+# Boots a systemd sandbox, runs the service-status test program against its system bus and takes
+# the sandbox down again whatever happens. Without root or a bootable sandbox the test is skipped
+# (exit 77), except under CI=true, where that is a failure.
+#   service_status_systemd.sh TEST-PROGRAM [gtest options...]
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+sandbox=$here/../../scripts/sandbox
+id=${QM_SANDBOX_ID:-svcstat-$$}
+program=$1
+shift
+
+cannot_run() {
+  echo "service_status_systemd: $1" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 77
+}
+
+[ "$(id -u)" = 0 ] || cannot_run "needs root to boot the systemd sandbox"
+trap '"$sandbox" down "$id" >/dev/null 2>&1' EXIT
+trap 'exit 130' INT TERM
+pid=$("$sandbox" up "$id") || cannot_run "the systemd sandbox did not boot"
+export QM_SANDBOX_PID=$pid
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/proc/$pid/root/run/dbus/system_bus_socket
+"$program" "$@"

@@ -1,0 +1,149 @@
+#include "statwell/agent/cwinsrvc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fake/FakeServiceControl.h"
+
+namespace statwell {
+namespace {
+
+using qm::platform::UnitProperties;
+
+struct MappingCase {
+  UnitProperties unit;
+  int number;
+  const char* name;
+};
+
+TEST(StateNumberTest, MapsUnitPropertiesToStateNumberAndName) {
+  const std::vector<MappingCase> cases = {
+      // the active states of a loaded, unfrozen unit
+      {{"loaded", "active", "running"}, 4, "RUNNING"},
+      {{"loaded", "reloading", "running"}, 4, "RUNNING"},
+      {{"loaded", "deactivating", "running"}, 3, "STOP/PENDING"},
+      {{"loaded", "activating", "running"}, 2, "START/PENDING"},
+      {{"loaded", "inactive", "running"}, 1, "STOPPED"},
+      {{"loaded", "failed", "running"}, 1, "STOPPED"},
+      {{"loaded", "maintenance", "running"}, 0, "UNKNOWN"},
+      {{"loaded", "", ""}, 0, "UNKNOWN"},
+      // the freezer wins over the active state
+      {{"loaded", "active", "frozen"}, 7, "PAUSED"},
+      {{"loaded", "active", "freezing"}, 6, "PAUSE/PENDING"},
+      {{"loaded", "active", "thawing"}, 5, "CONTINUE/PENDING"},
+      {{"loaded", "reloading", "frozen"}, 7, "PAUSED"},
+      {{"loaded", "deactivating", "thawing"}, 5, "CONTINUE/PENDING"},
+      {{"loaded", "inactive", "frozen"}, 7, "PAUSED"},
+      // other load states keep the active state: a masked or broken unit is simply stopped
+      {{"masked", "inactive", "running"}, 1, "STOPPED"},
+      {{"error", "inactive", "running"}, 1, "STOPPED"},
+      {{"bad-setting", "failed", "running"}, 1, "STOPPED"},
+      // a unit the manager does not know
+      {{"not-found", "inactive", "running"}, -1, "UNKNOWN"},
+      {{"not-found", "failed", "running"}, -1, "UNKNOWN"},
+      {{"not-found", "maintenance", "running"}, -1, "UNKNOWN"},
+      {{"not-found", "inactive", "frozen"}, -1, "UNKNOWN"},
+      // ...whose file was removed while it kept running
+      {{"not-found", "active", "running"}, 4, "RUNNING"},
+      {{"not-found", "deactivating", "running"}, 3, "STOP/PENDING"},
+      {{"not-found", "active", "frozen"}, 7, "PAUSED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit.loadState + "/" + c.unit.activeState + "/" + c.unit.freezerState);
+    const int number = stateNumber(c.unit);
+    EXPECT_EQ(number, c.number);
+    EXPECT_EQ(ServiceGetStrCode(number), c.name);
+  }
+}
+
+TEST(ServiceGetStrCodeTest, NamesEveryStateNumber) {
+  const std::vector<std::pair<int, const char*>> cases = {
+      {1, "STOPPED"},          {2, "START/PENDING"}, {3, "STOP/PENDING"}, {4, "RUNNING"},
+      {5, "CONTINUE/PENDING"}, {6, "PAUSE/PENDING"}, {7, "PAUSED"},       {-1, "UNKNOWN"},
+      {0, "UNKNOWN"},          {8, "UNKNOWN"},       {-2, "UNKNOWN"},     {1000, "UNKNOWN"},
+  };
+  for (const auto& [number, name] : cases) EXPECT_EQ(ServiceGetStrCode(number), name) << number;
+}
+
+TEST(UnitNameForTest, AddsServiceSuffixOnlyToBareNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cron", "cron.service"},
+      {"cron.service", "cron.service"},
+      {"getty@tty1", "getty@tty1.service"},
+      {"getty@tty1.service", "getty@tty1.service"},
+      {"dbus.socket", "dbus.socket"},
+      {"dev-sda1.device", "dev-sda1.device"},
+      {"home.mount", "home.mount"},
+      {"proc-sys-fs-binfmt_misc.automount", "proc-sys-fs-binfmt_misc.automount"},
+      {"swapfile.swap", "swapfile.swap"},
+      {"multi-user.target", "multi-user.target"},
+      {"cups.path", "cups.path"},
+      {"apt-daily.timer", "apt-daily.timer"},
+      {"system.slice", "system.slice"},
+      {"session-1.scope", "session-1.scope"},
+      // a dot that is no unit suffix, and suffixes in the wrong place or letter case
+      {"my.app", "my.app.service"},
+      {"service", "service.service"},
+      {".service", ".service.service"},
+      {"cron.Service", "cron.Service.service"},
+      {"timer.d", "timer.d.service"},
+  };
+  for (const auto& [service, unit] : cases) EXPECT_EQ(unitNameFor(service), unit) << service;
+}
+
+struct ServiceStatusTest : ::testing::Test {
+  qm::fake::FakeServiceControl control;
+};
+
+TEST_F(ServiceStatusTest, AsksForTheUnitOfTheServiceOnTheGivenComputer) {
+  control.set("", "cron.service", {"loaded", "active", "running"});
+  control.set("srv1", "cron.service", {"loaded", "inactive", "running"});
+  control.set("", "dbus.socket", {"loaded", "active", "frozen"});
+
+  EXPECT_EQ(ServiceGetStatus(control, "", "cron"), 4);
+  EXPECT_EQ(ServiceGetStatus(control, "", "cron.service"), 4);
+  EXPECT_EQ(ServiceGetStatus(control, "srv1", "cron"), 1);
+  EXPECT_EQ(ServiceGetStatus(control, "", "dbus.socket"), 7);
+  EXPECT_EQ(control.queries, 4);
+}
+
+TEST_F(ServiceStatusTest, EveryFailureIsMinusOneAndUnknown) {
+  control.set("", "gone.service", {"not-found", "inactive", "running"});
+  control.set("", "cron.service", {"loaded", "active", "running"});
+
+  // not-found, never heard of, wrong computer, display name instead of the key name
+  for (const auto& [computer, service] : std::vector<std::pair<std::string, std::string>>{
+           {"", "gone"}, {"", "nothing"}, {"srv9", "cron"}, {"", "Regular background jobs"}}) {
+    const int state = ServiceGetStatus(control, computer, service);
+    EXPECT_EQ(state, -1) << computer << "/" << service;
+    EXPECT_EQ(ServiceGetStrCode(state), "UNKNOWN");
+    EXPECT_FALSE(ServiceRunning(control, computer, service));
+  }
+}
+
+TEST_F(ServiceStatusTest, RunningOnlyWhenTheStateIsRunning) {
+  const std::vector<std::pair<UnitProperties, bool>> cases = {
+      {{"loaded", "active", "running"}, true},    {{"loaded", "reloading", "running"}, true},
+      {{"loaded", "active", "frozen"}, false},    {{"loaded", "activating", "running"}, false},
+      {{"loaded", "inactive", "running"}, false}, {{"not-found", "inactive", "running"}, false},
+  };
+  for (const auto& [unit, running] : cases) {
+    control.set("", "x.service", unit);
+    EXPECT_EQ(ServiceRunning(control, "", "x"), running) << unit.activeState << unit.freezerState;
+  }
+}
+
+TEST_F(ServiceStatusTest, ManyServicesAtOnceAnswerInTheOrderAsked) {
+  control.set("", "a.service", {"loaded", "active", "running"});
+  control.set("", "b.service", {"loaded", "inactive", "running"});
+  control.set("", "c.socket", {"loaded", "active", "frozen"});
+
+  EXPECT_EQ(ServiceGetStatuses(control, "", {"c.socket", "missing", "a", "b", "a.service"}),
+            (std::vector<int>{7, -1, 4, 1, 4}));
+  EXPECT_TRUE(ServiceGetStatuses(control, "", {}).empty());
+}
+
+}  // namespace
+}  // namespace statwell

@@ -1,0 +1,255 @@
+#include "common/FileIo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "ScratchFolder.h"
+
+namespace qm {
+namespace {
+
+using Names = std::set<std::string>;
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+std::string errorText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+// Lets writes of this process fail with EFBIG beyond `bytes`, which even root cannot bypass.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+struct AtomicWriteTest : ::testing::Test {
+  ScratchFolder folder;
+  std::filesystem::path file = folder / "Statwell.xml";
+};
+
+TEST_F(AtomicWriteTest, CreatesANewFileWithTheUmasksPermissions) {
+  const mode_t old = ::umask(022);
+  writeFileAtomically(file, "new\r\n");
+  ::umask(old);
+  EXPECT_EQ(readBytes(file), "new\r\n");
+  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, ReplacesTheContentAsANewFileKeepingThePermissions) {
+  writeInPlace(file, "a much longer old content");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::uint64_t oldInode = fileStamp(file)->inode;
+  writeFileAtomically(file, "short");
+  EXPECT_EQ(readBytes(file), "short");
+  EXPECT_EQ(modeOf(file), 0640u);
+  EXPECT_NE(fileStamp(file)->inode, oldInode);
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, KeepsTheOwnerWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  writeInPlace(file, "old");
+  ASSERT_EQ(::chown(file.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  writeFileAtomically(file, "new");
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(status.st_gid, 8765u);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+}
+
+TEST_F(AtomicWriteTest, ReplacesTheFileBehindASymbolicLink) {
+  const std::filesystem::path real = folder / "real.xml";
+  writeInPlace(real, "old");
+  std::filesystem::create_symlink("real.xml", file);
+  writeFileAtomically(file, "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(readBytes(real), "new");
+  EXPECT_EQ(folder.names(), (Names{"Statwell.xml", "real.xml"}));
+}
+
+TEST_F(AtomicWriteTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  writeInPlace(file, "old content");
+  const std::string big(4096, 'x');
+  std::string error;
+  {
+    FileSizeLimit limit(100);
+    error = errorText([&] { writeFileAtomically(file, big); });
+  }
+  EXPECT_EQ(error, "Cannot write file \"" + file.string() + "\": File too large");
+  EXPECT_EQ(readBytes(file), "old content");
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, AFailedRenameRemovesTheTemporaryFile) {
+  // A folder in the file's place cannot be replaced by a file.
+  std::filesystem::create_directory(file);
+  writeInPlace(file / "inside", "kept");
+  EXPECT_EQ(errorText([&] { writeFileAtomically(file, "new"); }),
+            "Cannot create file \"" + file.string() + "\": Is a directory");
+  EXPECT_EQ(readBytes(file / "inside"), "kept");
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, AMissingFolderIsReportedWithThePath) {
+  const std::filesystem::path nowhere = folder / "missing" / "Statwell.xml";
+  EXPECT_EQ(errorText([&] { writeFileAtomically(nowhere, "x"); }),
+            "Cannot create file \"" + nowhere.string() + "\": No such file or directory");
+}
+
+// Makes a folder unwritable for the duration: through its mode bits for an ordinary user, through
+// the immutable flag for root, whom mode bits do not stop.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const std::filesystem::path& path) : path_(path) {
+    if (::geteuid() != 0) {
+      engaged_ = ::chmod(path.c_str(), 0555) == 0;
+      return;
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    engaged_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  ~UnwritableFolder() {
+    if (engaged_ && fd_ >= 0) {
+      int flags = 0;
+      if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+    } else if (engaged_) {
+      ::chmod(path_.c_str(), 0755);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool engaged() const { return engaged_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool engaged_ = false;
+};
+
+TEST_F(AtomicWriteTest, AnUnwritableFolderLeavesTheOldFile) {
+  writeInPlace(file, "old");
+  std::string error;
+  {
+    UnwritableFolder unwritable(folder.path());
+    if (!unwritable.engaged()) GTEST_SKIP() << "this file system cannot make the folder unwritable";
+    error = errorText([&] { writeFileAtomically(file, "new"); });
+  }
+  const std::string prefix = "Cannot create file \"" + file.string() + "\": ";
+  EXPECT_EQ(error.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(error.ends_with("Permission denied") || error.ends_with("Operation not permitted"))
+      << error;
+  EXPECT_EQ(readBytes(file), "old");
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, CreateIfMissingWritesOnlyWhenNothingIsThere) {
+  EXPECT_TRUE(createFileIfMissing(file, "default\r\n"));
+  EXPECT_EQ(readBytes(file), "default\r\n");
+  EXPECT_FALSE(createFileIfMissing(file, "other"));
+  EXPECT_EQ(readBytes(file), "default\r\n");
+  EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, CreateIfMissingLeavesAnyExistingFileAlone) {
+  writeInPlace(file, "");
+  EXPECT_FALSE(createFileIfMissing(file, "default"));
+  EXPECT_EQ(readBytes(file), "");
+}
+
+TEST_F(AtomicWriteTest, ReadingAMissingFileNamesIt) {
+  EXPECT_EQ(errorText([&] { readFileBytes(file); }),
+            "Cannot open file \"" + file.string() + "\": No such file or directory");
+}
+
+TEST_F(AtomicWriteTest, ReadsBytesAsTheyAre) {
+  const std::string bytes("a\0b\r\n\xFF", 6);
+  writeInPlace(file, bytes);
+  EXPECT_EQ(readFileBytes(file), bytes);
+}
+
+struct FileStampTest : AtomicWriteTest {};
+
+TEST_F(FileStampTest, NoFileHasNoStamp) {
+  EXPECT_FALSE(fileStamp(file).has_value());
+  EXPECT_FALSE(fileStamp(folder / "missing" / "x").has_value());
+  EXPECT_TRUE(FileStamp{}.isZero());
+}
+
+TEST_F(FileStampTest, TellsVersionsApart) {
+  writeInPlace(file, "version 1");
+  setModifiedTime(file, 1'700'000'000, 100);
+  const FileStamp first = *fileStamp(file);
+  EXPECT_FALSE(first.isZero());
+
+  // Same content and time: the same version.
+  writeInPlace(file, "version 1");
+  setModifiedTime(file, 1'700'000'000, 100);
+  EXPECT_EQ(*fileStamp(file), first);
+
+  // Rewritten in place within the same second.
+  writeInPlace(file, "version 2");
+  setModifiedTime(file, 1'700'000'000, 200);
+  EXPECT_NE(*fileStamp(file), first);
+
+  // Rewritten in place with a different size and the old time.
+  writeInPlace(file, "version 1 and more");
+  setModifiedTime(file, 1'700'000'000, 100);
+  EXPECT_NE(*fileStamp(file), first);
+
+  // Replaced by another file with the same size and time.
+  writeInPlace(file, "version 1");
+  setModifiedTime(file, 1'700'000'000, 100);
+  const FileStamp before = *fileStamp(file);
+  writeFileAtomically(file, "version 3");
+  setModifiedTime(file, 1'700'000'000, 100);
+  EXPECT_NE(*fileStamp(file), before);
+}
+
+}  // namespace
+}  // namespace qm

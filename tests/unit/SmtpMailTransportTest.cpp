@@ -1,0 +1,243 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "ScriptedSmtpServer.h"
+#include "common/Mail.h"
+
+namespace qm {
+namespace {
+
+using platform::MailError;
+using platform::MailMessage;
+using platform::MailServer;
+using test::ScriptedSmtpServer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+MailMessage alertMessage() {
+  MailMessage message;
+  message.fromAddress = "statwell@example.org";
+  message.fromName = "Quorvex Monitor - Statwell";
+  message.recipients = {"ops@example.org", "On Call <oncall@example.org>"};
+  message.subject = "Cron (cron.service)";
+  message.body = "Cron stopped.\n.hidden\n.\n..two\nend";
+  return message;
+}
+
+MailServer serverAt(int port) { return MailServer{"127.0.0.1", port, "monitor01"}; }
+
+// The text of the MailError that `send` throws; fails the test when it does not throw.
+std::string failureOf(platform::MailTransport& transport, const MailServer& server,
+                      const MailMessage& message) {
+  try {
+    transport.send(server, message);
+  } catch (const MailError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "the send did not fail";
+  return {};
+}
+
+class SmtpMailTransportTest : public ::testing::Test {
+ protected:
+  // Small bounds: a test that hangs is a failure, not a wait.
+  SmtpMailTransport transport_{std::chrono::seconds(5), std::chrono::seconds(5),
+                               std::chrono::seconds(20)};
+};
+
+TEST_F(SmtpMailTransportTest, DeliversWithTheWholeDialogue) {
+  ScriptedSmtpServer server({});
+  transport_.send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(1));
+
+  EXPECT_THAT(server.commands(), ElementsAre("EHLO monitor01", "MAIL FROM:<statwell@example.org>",
+                                             "RCPT TO:<ops@example.org>",
+                                             "RCPT TO:<oncall@example.org>", "DATA", "QUIT"));
+  const auto data = server.data();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_THAT(data[0], StartsWith("Date: "));
+  EXPECT_THAT(data[0],
+              HasSubstr("\r\nFrom: Quorvex Monitor - Statwell <statwell@example.org>\r\n"));
+  EXPECT_THAT(data[0], HasSubstr("\r\nTo: ops@example.org, On Call <oncall@example.org>\r\n"));
+  EXPECT_THAT(data[0], HasSubstr("\r\nSubject: Cron (cron.service)\r\n"));
+  EXPECT_THAT(data[0], HasSubstr("\r\nMessage-ID: <"));
+  EXPECT_THAT(data[0], HasSubstr("\r\nMIME-Version: 1.0\r\n"));
+  EXPECT_THAT(data[0], HasSubstr("\r\nContent-Type: text/plain; charset=us-ascii\r\n"));
+  // Lines starting with "." carry exactly one transparency dot on the wire.
+  EXPECT_THAT(data[0], EndsWith("\r\n\r\nCron stopped.\r\n..hidden\r\n..\r\n...two\r\nend\r\n"));
+}
+
+TEST_F(SmtpMailTransportTest, EncodesTheHeloNameThroughTheUrl) {
+  ScriptedSmtpServer server({});
+  MailServer target = serverAt(server.port());
+  target.heloName = "host name/x?y#z%20ü";
+  transport_.send(target, alertMessage());
+  EXPECT_THAT(server.commands(), Contains("EHLO host name/x?y#z%20ü"));
+}
+
+TEST_F(SmtpMailTransportTest, FallsBackToHeloWhenEhloIsRefused) {
+  ScriptedSmtpServer server({.replies = {{"EHLO", "502 5.5.1 EHLO not implemented"}}});
+  transport_.send(serverAt(server.port()), alertMessage());
+  const auto commands = server.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "EHLO monitor01");
+  EXPECT_EQ(commands[1], "HELO monitor01");
+  EXPECT_THAT(commands, Contains("DATA"));
+}
+
+TEST_F(SmtpMailTransportTest, SkipsARefusedRecipient) {
+  ScriptedSmtpServer server(
+      {.replies = {{"RCPT TO:<ops@example.org>", "550 5.1.1 <ops@example.org>: unknown"}}});
+  transport_.send(serverAt(server.port()), alertMessage());
+  EXPECT_THAT(server.commands(), ElementsAre("EHLO monitor01", "MAIL FROM:<statwell@example.org>",
+                                             "RCPT TO:<ops@example.org>",
+                                             "RCPT TO:<oncall@example.org>", "DATA", "QUIT"));
+  EXPECT_EQ(server.data().size(), 1u);
+}
+
+TEST_F(SmtpMailTransportTest, OpensOneConnectionPerMail) {
+  ScriptedSmtpServer server({});
+  transport_.send(serverAt(server.port()), alertMessage());
+  transport_.send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(2));
+  EXPECT_EQ(server.data().size(), 2u);
+}
+
+struct RefusalCase {
+  const char* name;
+  ScriptedSmtpServer::Script script;
+  std::string error;
+  bool dataStarted;
+  bool quits;  // curl says goodbye once the introduction is done
+};
+
+class SmtpRefusalTest : public SmtpMailTransportTest,
+                        public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SmtpRefusalTest, FailsWithTheServersReplyLine) {
+  ScriptedSmtpServer server(GetParam().script);
+  EXPECT_EQ(failureOf(transport_, serverAt(server.port()), alertMessage()), GetParam().error);
+  ASSERT_TRUE(server.waitForSessions(1));
+  const auto commands = server.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), GetParam().dataStarted ? 1 : 0);
+  EXPECT_EQ(!commands.empty() && commands.back() == "QUIT", GetParam().quits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SmtpRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Greeting", {.greeting = "554 go away"}, "554 go away", false, false},
+        RefusalCase{"MultiLineGreeting",
+                    {.greeting = "554-scripted.test\r\n554 no service for you"},
+                    "554 no service for you",
+                    false,
+                    false},
+        RefusalCase{"Helo",
+                    {.replies = {{"EHLO", "500 unknown"}, {"HELO", "550 who are you"}}},
+                    "Authentication failed",
+                    false,
+                    false},
+        RefusalCase{"Sender",
+                    {.replies = {{"MAIL", "553 5.7.1 sender rejected"}}},
+                    "553 5.7.1 sender rejected",
+                    false,
+                    true},
+        RefusalCase{"AllRecipients",
+                    {.replies = {{"RCPT TO:<ops@example.org>", "550 5.1.1 ops unknown"},
+                                 {"RCPT TO:<oncall@example.org>", "550 5.1.1 oncall unknown"}}},
+                    "550 5.1.1 oncall unknown",
+                    false,
+                    true},
+        RefusalCase{"DataTemporarily",
+                    {.replies = {{"DATA", "451 4.3.0 try again later"}}},
+                    "451 4.3.0 try again later",
+                    true,
+                    true},
+        RefusalCase{"EndOfData",
+                    {.replies = {{".", "554 5.7.1 looks like spam"}}},
+                    "554 5.7.1 looks like spam",
+                    true,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SmtpMailTransportBounds, ASilentServerEndsAtTheReplyBound) {
+  // Curl counts the reply bound in whole seconds; one is the smallest.
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(1),
+                              std::chrono::seconds(30));
+  for (const auto& script :
+       {ScriptedSmtpServer::Script{.greeting = ScriptedSmtpServer::kSilent},
+        ScriptedSmtpServer::Script{.replies = {{".", ScriptedSmtpServer::kSilent}}}}) {
+    ScriptedSmtpServer server(script);
+    EXPECT_THAT(failureOf(transport, serverAt(server.port()), alertMessage()),
+                HasSubstr("timeout"));
+  }
+}
+
+TEST(SmtpMailTransportBounds, ASilentServerEndsAtTheWholeMailBound) {
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(60),
+                              std::chrono::milliseconds(300));
+  ScriptedSmtpServer server({.replies = {{"DATA", ScriptedSmtpServer::kSilent}}});
+  EXPECT_THAT(failureOf(transport, serverAt(server.port()), alertMessage()),
+              HasSubstr("timed out after"));
+}
+
+// A port on which nothing listens: a connection attempt is refused at once.
+class ClosedPortTest : public SmtpMailTransportTest {
+ protected:
+  int port_ = 0;
+  test::Fd socket_ = test::boundLoopbackSocket(false, port_);
+};
+
+TEST_F(ClosedPortTest, RefusedConnectionGivesTheNetworkError) {
+  EXPECT_THAT(failureOf(transport_, serverAt(port_), alertMessage()),
+              HasSubstr("Failed to connect to 127.0.0.1 port " + std::to_string(port_)));
+  // A bare IPv6 address is a host too, not the start of a port.
+  EXPECT_THAT(failureOf(transport_, {"::1", port_, "monitor01"}, alertMessage()),
+              StartsWith("Failed to connect to ::1 port " + std::to_string(port_)));
+}
+
+// Any of these would read "Failed to connect ..." had the transport tried to connect.
+TEST_F(ClosedPortTest, IncompleteHeaderWithoutConnecting) {
+  MailMessage noSender = alertMessage();
+  noSender.fromAddress = "";
+  MailMessage blankSender = alertMessage();
+  blankSender.fromAddress = "  ";
+  MailMessage noRecipients = alertMessage();
+  noRecipients.recipients = {};
+  MailMessage blankRecipients = alertMessage();
+  blankRecipients.recipients = {"", " \t"};
+  for (const auto& message : {noSender, blankSender, noRecipients, blankRecipients}) {
+    EXPECT_EQ(failureOf(transport_, serverAt(port_), message), "Incomplete Header");
+  }
+}
+
+TEST_F(ClosedPortTest, UnusableServerOrAddressesWithoutConnecting) {
+  const std::vector<std::pair<MailServer, std::string>> servers = {
+      {{"", port_, "monitor01"}, "No SMTP server address"},
+      {{"127.0.0.1", 0, "monitor01"}, "SMTP port out of range: 0"},
+      {{"127.0.0.1", 65536, "monitor01"}, "SMTP port out of range: 65536"},
+      {{"127.0.0.1", -25, "monitor01"}, "SMTP port out of range: -25"},
+      {{"127.0.0.1/evil", port_, "monitor01"}, "Invalid SMTP server address: 127.0.0.1/evil"},
+      {{"mail\r\n.example", port_, "monitor01"}, "Invalid SMTP server address: mail??.example"},
+      {{"user@127.0.0.1", port_, "monitor01"}, "Invalid SMTP server address: user@127.0.0.1"},
+      {{"127.0.0.1", port_, "monitor\r\nRSET"}, "HELO name holds a line break or NUL character"},
+  };
+  for (const auto& [target, error] : servers) {
+    EXPECT_EQ(failureOf(transport_, target, alertMessage()), error) << target.host;
+  }
+  MailMessage injected = alertMessage();
+  injected.recipients.push_back("x@example.org>\r\nRCPT TO:<victim@example.net");
+  EXPECT_EQ(failureOf(transport_, serverAt(port_), injected),
+            "Mail address holds a line break or NUL character");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ScratchFolder.h"
+#include "common/AgentLogFile.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeEventLog.h"
+#include "platform/fake/FakeMailTransport.h"
+#include "platform/fake/FakeServiceControl.h"
+#include "statwell/agent/udmMain.h"
+#include "statwell/agent/udmXmlfile.h"
+
+namespace statwell {
+namespace {
+
+using qm::platform::EventType;
+using qm::platform::UnitProperties;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Entry = qm::fake::FakeEventLog::Entry;
+
+TEST(ShouldSendMail, Table) {
+  auto entry = [](std::string last, auto setFlag) {
+    TServiceRecord r;
+    r.LastStatus = std::move(last);
+    setFlag(r);
+    return r;
+  };
+  auto stopped = [](TServiceRecord& r) { r.OnStopped = true; };
+  auto startPending = [](TServiceRecord& r) { r.OnStartPending = true; };
+  auto continuePending = [](TServiceRecord& r) { r.OnContinuePending = true; };
+  auto all = [](TServiceRecord& r) {
+    r.OnStopped = r.OnRunning = r.OnPaused = r.OnStartPending = r.OnStopPending =
+        r.OnContinuePending = r.OnPausePending = true;
+  };
+  struct Case {
+    TServiceRecord entry;
+    std::string status;
+    bool mail;
+  };
+  const Case cases[] = {
+      {entry("RUNNING", stopped), "STOPPED", true},
+      {entry("STOPPED", stopped), "STOPPED", false},  // nothing changed
+      {entry("", stopped), "STOPPED", false},         // first sight only records
+      {entry("STOPPED", startPending), "START/PENDING", true},
+      {entry("STOPPED", startPending), "RUNNING", false},  // RUNNING not chosen
+      {entry("PAUSED", continuePending), "CONTINUE/PENDING", true},
+      {entry("UNKNOWN", all), "RUNNING", true},
+      {entry("RUNNING", all), "UNKNOWN", false},     // no flag for UNKNOWN
+      {entry("running", stopped), "STOPPED", true},  // hand-edited: just different
+      {entry("STOPPED", all), "PAUSE/PENDING", true},
+      {entry("STOPPED", all), "STOP/PENDING", true},
+      {entry("STOPPED", all), "PAUSED", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ShouldSendMail(c.entry, c.status), c.mail)
+        << c.entry.LastStatus << " -> " << c.status;
+}
+
+TEST(CheckIntervalMilliseconds, RangeOfTheTimer) {
+  EXPECT_EQ(checkIntervalMilliseconds(0), 0u);
+  EXPECT_EQ(checkIntervalMilliseconds(30), 30000u);
+  EXPECT_EQ(checkIntervalMilliseconds(4294967), 4294967000u);
+  EXPECT_THROW(checkIntervalMilliseconds(4294968), std::runtime_error);
+  EXPECT_THROW(checkIntervalMilliseconds(-1), std::runtime_error);
+}
+
+const char kFlagsOff[] =
+    R"(SERVICE_RUNNING="False" SERVICE_PAUSED="False" SERVICE_START_PENDING="False" )"
+    R"(SERVICE_STOP_PENDING="False" SERVICE_CONTINUE_PENDING="False" SERVICE_PAUSE_PENDING="False")";
+
+std::string serviceXml(const std::string& name) {
+  return R"(<service name=")" + name + R"(" display="Disp )" + name +
+         R"(" mailaddress="ops@example.test)" +
+         R"x(" subject="[servicedisplay] ([servicename])" body="[laststatus] to [status]">)x" +
+         R"(<events SERVICE_STOPPED="True" )" + kFlagsOff + "></events></service>";
+}
+
+std::string settingsXml(int interval = 10) {
+  return R"(<settings checkinterval=")" + std::to_string(interval) +
+         R"("><smtpserver address="mail.example.test" userID="agent1" fromemail="statwell@example.test" port="2525"></smtpserver></settings>)";
+}
+
+std::string document(const std::string& services, int interval = 10) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<detect><servicedetect><computer "
+         "address=\"host1\">" +
+         services + "</computer>" + settingsXml(interval) + "</servicedetect></detect>\n";
+}
+
+struct StatwellTest : ::testing::Test {
+  ScratchFolder dir;
+  qm::fake::FakeClock clock;
+  qm::fake::FakeEventLog eventLog;
+  qm::fake::FakeMailTransport mail;
+  qm::fake::FakeServiceControl services;
+  agent::TdmXmlfile dmXmlfile;
+  TStatwell service{{dmXmlfile, services, mail, eventLog, clock, dir.path()}};
+
+  void SetUp() override { writeInPlace(dir / "Log.txt", ""); }
+
+  void setState(const std::string& unit, const std::string& active,
+                const std::string& freezer = "running") {
+    services.set("host1", unit, UnitProperties{"loaded", active, freezer});
+  }
+
+  // Rewrites the settings file so that the agent notices it at its next pass.
+  void writeSettings(const std::string& text) {
+    auto file = dir / "Statwell.xml";
+    auto before = std::filesystem::exists(file) ? std::filesystem::last_write_time(file)
+                                                : std::filesystem::file_time_type{};
+    writeInPlace(file, text);
+    std::filesystem::last_write_time(file, before + std::chrono::seconds(5));
+  }
+
+  // Moves the fake clock to the timer's next deadline and runs the pass due then.
+  void nextPass() {
+    auto deadline = service.timer().deadline();
+    ASSERT_TRUE(deadline);
+    clock.set(*deadline);
+    service.timer().fireIfDue();
+  }
+
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::string text = readBytes(dir / "Log.txt");
+    for (size_t pos; (pos = text.find("\r\n")) != std::string::npos; text.erase(0, pos + 2))
+      lines.push_back(text.substr(0, pos));
+    EXPECT_EQ(text, "") << "unterminated line";
+    return lines;
+  }
+};
+
+TEST_F(StatwellTest, StartWritesDefaultsLogsAndArmsTheTimerOneIntervalAhead) {
+  service.ServiceStart();
+
+  EXPECT_EQ(readBytes(dir / "Statwell.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><detect><servicedetect>"
+            "</servicedetect><eventdetect></eventdetect></detect>\r\n");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(": Attempting to start service"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(": Service started"));
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d: Attempting.*)")))
+      << lines[0];
+  EXPECT_EQ(eventLog.entries,
+            (std::vector<Entry>{{"Statwell", EventType::Information, "Service started"}}));
+  EXPECT_EQ(service.timer().interval(), 30000u);
+  EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(30));
+
+  service.ServiceStop();
+  EXPECT_FALSE(service.timer().deadline());
+  EXPECT_EQ(eventLog.entries.back(),
+            (Entry{"Statwell", EventType::Information, "Service stopped"}));
+  EXPECT_THAT(logLines(),
+              ::testing::ElementsAre(::testing::EndsWith(": Attempting to start service"),
+                                     ::testing::EndsWith(": Service started"),
+                                     ::testing::EndsWith(": Service stopped")));
+}
+
+TEST_F(StatwellTest, StartWithoutLogFileFailsBeforeReadingAnything) {
+  std::filesystem::remove(dir / "Log.txt");
+  try {
+    service.ServiceStart();
+    FAIL() << "started";
+  } catch (const qm::IoError& e) {
+    EXPECT_STREQ(e.what(), "File not found");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "Statwell.xml"));
+  EXPECT_FALSE(service.timer().enabled());
+  EXPECT_TRUE(eventLog.entries.empty());
+}
+
+TEST_F(StatwellTest, RoadOfOneAlert) {
+  writeSettings(document(serviceXml("web.service")));
+  setState("web.service", "active");
+  service.ServiceStart();
+
+  nextPass();  // first sight: records only
+  EXPECT_TRUE(mail.sent.empty());
+
+  setState("web.service", "inactive");
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 1u);
+  const auto& sent = mail.sent[0];
+  EXPECT_EQ(sent.server.host, "mail.example.test");
+  EXPECT_EQ(sent.server.port, 2525);
+  EXPECT_EQ(sent.server.heloName, "agent1");
+  EXPECT_EQ(sent.message.fromAddress, "statwell@example.test");
+  EXPECT_EQ(sent.message.fromName, "Quorvex Monitor - Statwell");
+  EXPECT_EQ(sent.message.subject, "Disp web.service (web.service)");
+  EXPECT_EQ(sent.message.body, "RUNNING to STOPPED");
+
+  nextPass();  // still stopped: nothing new
+  setState("web.service", "active");
+  nextPass();  // RUNNING is not chosen
+  EXPECT_EQ(mail.sent.size(), 1u);
+  EXPECT_EQ(services.passesEnded, 4);
+}
+
+TEST_F(StatwellTest, TwoChangesInOnePassGiveTwoMailsInFileOrder) {
+  writeSettings(document(serviceXml("b.service") + serviceXml("a.service")));
+  setState("a.service", "active");
+  setState("b.service", "active");
+  service.ServiceStart();
+  nextPass();
+  setState("a.service", "failed");
+  setState("b.service", "inactive");
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
+  EXPECT_EQ(mail.sent[1].message.subject, "Disp a.service (a.service)");
+}
+
+TEST_F(StatwellTest, UnreachableServiceIsRecordedAsUnknownAndItsReturnIsMailed) {
+  auto doc = document(serviceXml("web.service"));
+  // every state chosen
+  doc = std::regex_replace(doc, std::regex("\"False\""), "\"True\"");
+  writeSettings(doc);
+  service.ServiceStart();
+  nextPass();  // cannot be asked: UNKNOWN, no mail
+  nextPass();
+  EXPECT_TRUE(mail.sent.empty());
+  setState("web.service", "active");
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 1u);
+  EXPECT_EQ(mail.sent[0].message.body, "UNKNOWN to RUNNING");
+}
+
+TEST_F(StatwellTest, MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAfterTheSend) {
+  writeSettings(document(serviceXml("web.service")));
+  setState("web.service", "active");
+  service.ServiceStart();
+  nextPass();
+  setState("web.service", "inactive");
+  mail.failWith = "Connection refused";
+  bool timerOffDuringSend = false;
+  mail.onSend = [&] {
+    timerOffDuringSend = !service.timer().enabled();
+    clock.advance(seconds(3));  // the attempt takes a while
+  };
+  nextPass();
+  EXPECT_TRUE(timerOffDuringSend);
+  EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(10));
+  EXPECT_EQ(eventLog.entries.back(),
+            (Entry{"Statwell", EventType::Error,
+                   "Could not send mail: Host :mail.example.test\r\nPort :2525\r\nUserID:agent1\r\n"
+                   "Error message:Connection refused"}));
+  nextPass();  // STOPPED was recorded all the same: no second attempt
+  EXPECT_EQ(eventLog.entries.size(), 2u);
+}
+
+TEST_F(StatwellTest, RewrittenFileKeepsLastStatusesAndANewIntervalCountsFromThatPass) {
+  writeSettings(document(serviceXml("web.service")));
+  setState("web.service", "active");
+  service.ServiceStart();
+  nextPass();
+  writeSettings(document(serviceXml("web.service") + serviceXml("new.service"), 60));
+  setState("new.service", "inactive");
+  setState("web.service", "inactive");
+  auto before = clock.now();
+  nextPass();
+  EXPECT_EQ(clock.now() - before, seconds(10));  // this pass still came at the old interval
+  ASSERT_EQ(mail.sent.size(), 1u);  // web.service kept RUNNING; new.service only recorded
+  EXPECT_EQ(mail.sent[0].message.subject, "Disp web.service (web.service)");
+  EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(60));
+}
+
+TEST_F(StatwellTest, BrokenFileEndsThePassAndPollingGoesOnWithThePreviousCopy) {
+  writeSettings(document(serviceXml("web.service")));
+  setState("web.service", "active");
+  service.ServiceStart();
+  nextPass();
+  writeSettings("<detect><servicedetect>");
+  setState("web.service", "inactive");
+  EXPECT_THROW(nextPass(), std::exception);
+  nextPass();  // same broken file is not tried again; the old copy still watches web.service
+  EXPECT_EQ(mail.sent.size(), 1u);
+}
+
+TEST_F(StatwellTest, FileWithoutServicedetectFailsTheStart) {
+  writeSettings("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<detect></detect>\n");
+  EXPECT_THROW(service.ServiceStart(), std::exception);
+  EXPECT_FALSE(service.timer().enabled());
+}
+
+TEST_F(StatwellTest, IntervalZeroLeavesTheTimerOff) {
+  writeSettings(document(serviceXml("web.service"), 0));
+  service.ServiceStart();
+  EXPECT_TRUE(service.timer().enabled());
+  EXPECT_FALSE(service.timer().deadline());
+}
+
+TEST_F(StatwellTest, StopWhoseLogLineFailsHasStillSwitchedTheTimerOff) {
+  service.ServiceStart();
+  std::filesystem::remove(dir / "Log.txt");
+  EXPECT_THROW(service.ServiceStop(), qm::IoError);
+  EXPECT_FALSE(service.timer().deadline());
+}
+
+}  // namespace
+}  // namespace statwell

@@ -1,0 +1,161 @@
+#include "common/XmlWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+
+#include "ScratchFolder.h"
+
+namespace qm {
+namespace {
+
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+
+// A document whose element <a> carries `value` (UTF-8) in attribute "v".
+pugi::xml_document withAttribute(const std::string& value) {
+  pugi::xml_document document;
+  document.append_child("a").append_attribute("v").set_value(value.c_str());
+  return document;
+}
+
+struct AttributeForm {
+  const char* name;
+  std::string value;     // UTF-8
+  std::string expected;  // as written, ISO-8859-1
+};
+
+class AttributeFormTest : public ::testing::TestWithParam<AttributeForm> {};
+
+TEST_P(AttributeFormTest, IsWrittenInTheFileForm) {
+  EXPECT_EQ(serializeXml(withAttribute(GetParam().value)),
+            kDeclaration + "<a v=\"" + GetParam().expected + "\"></a>\n");
+}
+
+TEST_P(AttributeFormTest, SurvivesAWriteAndARead) {
+  const pugi::xml_document reread = parseXml(serializeXml(withAttribute(GetParam().value)));
+  EXPECT_EQ(std::string(reread.child("a").attribute("v").value()), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AttributeFormTest,
+    ::testing::Values(AttributeForm{"Plain", "Service %s is %status%", "Service %s is %status%"},
+                      AttributeForm{"Empty", "", ""},
+                      AttributeForm{"Markup", "\"&'<>", "&#34;&#38;&#39;&#60;&#62;"},
+                      AttributeForm{"EntityLookalike", "&amp;", "&#38;amp;"},
+                      AttributeForm{"CrLf", "line 1\r\nline 2", "line 1&#13;&#10;line 2"},
+                      AttributeForm{"Lf", "line 1\nline 2\n", "line 1&#10;line 2&#10;"},
+                      AttributeForm{"LoneCr", "a\rb", "a&#13;b"},
+                      AttributeForm{"Tab", "a\tb", "a&#9;b"},
+                      AttributeForm{"Latin1", "caf\xC3\xA9 \xC3\x9F \xC2\xA0\xC3\xBF",
+                                    "caf\xE9 \xDF \xA0\xFF"},
+                      AttributeForm{"Euro", "\xE2\x82\xAC 5", "&#8364; 5"},
+                      AttributeForm{"PolishL",
+                                    "\xC5\x82\xC3\xB3"
+                                    "d\xC5\xBA",
+                                    "&#322;\xF3"
+                                    "d&#378;"},
+                      AttributeForm{"Emoji", "ok \xF0\x9F\x98\x80", "ok &#128512;"},
+                      AttributeForm{"Mixed", "a & \xE2\x82\xAC\r\n\"q\"",
+                                    "a &#38; &#8364;&#13;&#10;&#34;q&#34;"}),
+    [](const auto& info) { return info.param.name; });
+
+struct DocumentForm {
+  const char* name;
+  std::string input;  // ISO-8859-1 text to parse
+  std::string expected;
+};
+
+class DocumentFormTest : public ::testing::TestWithParam<DocumentForm> {};
+
+TEST_P(DocumentFormTest, IsRewrittenInTheFileForm) {
+  EXPECT_EQ(serializeXml(parseXml(GetParam().input)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, DocumentFormTest,
+    ::testing::Values(
+        DocumentForm{"EmptyElementsGetEndTags", "<a><b/><c x=\"1\"/></a>",
+                     kDeclaration + "<a><b></b><c x=\"1\"></c></a>\n"},
+        DocumentForm{"DeclarationIsReplaced",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a></a>",
+                     kDeclaration + "<a></a>\n"},
+        DocumentForm{"IndentationIsDropped", "<a>\r\n  <b y='2'>\r\n    <c/>\r\n  </b>\r\n</a>\r\n",
+                     kDeclaration + "<a><b y=\"2\"><c></c></b></a>\n"},
+        DocumentForm{"AttributeOrderIsKept", "<a z=\"1\" b=\"2\" m=\"3\"></a>",
+                     kDeclaration + "<a z=\"1\" b=\"2\" m=\"3\"></a>\n"},
+        DocumentForm{"DefaultDocumentWithCrLf",
+                     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><detect><servicedetect>"
+                     "</servicedetect><eventdetect></eventdetect></detect>\r\n",
+                     kDeclaration +
+                         "<detect><servicedetect></servicedetect><eventdetect></eventdetect>"
+                         "</detect>\n"},
+        DocumentForm{"Latin1BytesStayBytes", "<a v=\"\xE9\xFC\"></a>",
+                     kDeclaration + "<a v=\"\xE9\xFC\"></a>\n"},
+        DocumentForm{"ReferencesAreResolvedAndRewritten", "<a v=\"&amp;&quot;&#x20AC;&#233;\"></a>",
+                     kDeclaration + "<a v=\"&#38;&#34;&#8364;\xE9\"></a>\n"},
+        DocumentForm{"TextIsEscaped", "<a>x &lt; y<![CDATA[&]]></a>",
+                     kDeclaration + "<a>x &#60; y&#38;</a>\n"},
+        DocumentForm{"CommentsAreKept", "<!-- top --><a><!-- in --><b></b></a>",
+                     kDeclaration + "<!-- top --><a><!-- in --><b></b></a>\n"},
+        DocumentForm{"LiteralLineBreakInAttributeIsKept", "<a v=\"1\r\n2\n3\t4\"></a>",
+                     kDeclaration + "<a v=\"1&#10;2&#10;3&#9;4\"></a>\n"},
+        DocumentForm{"DeepNesting", "<a><b><c><d><e></e></d></c><f></f></b></a><g></g>",
+                     kDeclaration + "<a><b><c><d><e></e></d></c><f></f></b></a><g></g>\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(XmlWriterTest, ABrokenUtf8ByteIsWrittenAsTheLatin1CharacterOfThatValue) {
+  EXPECT_EQ(serializeXml(withAttribute("a\xE9z\xC3")), kDeclaration + "<a v=\"a\xE9z\xC3\"></a>\n");
+}
+
+TEST(XmlWriterTest, ANameOutsideLatin1CannotBeWritten) {
+  pugi::xml_document document;
+  document.append_child("\xE2\x82\xAC");
+  EXPECT_THROW(serializeXml(document), std::invalid_argument);
+}
+
+TEST(XmlWriterTest, TextsKeepLineBreaksAndForeignCharacters) {
+  pugi::xml_document document;
+  const std::string text = "1\r\n2\n\xE2\x82\xAC <&>";
+  document.append_child("a").append_child(pugi::node_pcdata).set_value(text.c_str());
+  EXPECT_EQ(std::string(parseXml(serializeXml(document)).child("a").text().get()), text);
+}
+
+TEST(XmlReaderTest, ReadsTheFileAsLatin1WhateverItDeclares) {
+  const pugi::xml_document document =
+      parseXml("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a v=\"\xE9\"></a>");
+  EXPECT_EQ(std::string(document.child("a").attribute("v").value()), "\xC3\xA9");
+}
+
+TEST(XmlReaderTest, BrokenTextRaisesParserError) {
+  for (const char* text : {"", "   ", "not xml", "<a>", "<a></b>", "<a v=\"1></a>", "<a v=1></a>",
+                           "<?xml version=\"1.0\"?>"}) {
+    SCOPED_TRACE(text);
+    try {
+      parseXml(text);
+      ADD_FAILURE() << "no error";
+    } catch (const XmlParseError& error) {
+      EXPECT_STREQ(error.what(), "Parser error.");
+    }
+  }
+}
+
+TEST(XmlReaderTest, LoadsAFileAndNamesTheFileItCannotRead) {
+  ScratchFolder folder;
+  writeInPlace(folder / "x.xml", "<a v=\"\xE9&#10;\"></a>");
+  EXPECT_EQ(std::string(loadXmlFile(folder / "x.xml").child("a").attribute("v").value()),
+            "\xC3\xA9\n");
+
+  const std::filesystem::path missing = folder / "missing.xml";
+  try {
+    loadXmlFile(missing);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot open file \"" + missing.string() + "\": No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace qm
