@@ -102,6 +102,7 @@ class Sandbox:
         self.host_dir = Path(f"/tmp/qmsd-{self.id}")
         self.pid: Optional[int] = None
         self._identity = {}
+        self._ns_fds = []
         self._monitors = []
 
     # -- life cycle ----------------------------------------------------------------------------
@@ -131,9 +132,12 @@ class Sandbox:
         unshare_pid = int((self.host_dir / "unshare.pid").read_text())
         self._identity = {
             "pids": {p: _start_time(p) for p in (self.pid, unshare_pid)},
-            "pidns": _ns_inode(self.pid, "pid"),
-            "netns": _ns_inode(self.pid, "net"),
+            "namespaces": {_ns_inode(self.pid, kind) for kind in ("pid", "net")} - {None},
         }
+        # Held until the leak check after down(): a namespace's inode number is reused as soon
+        # as the namespace is gone, and another sandbox would then look like our leftover.
+        self._ns_fds = [os.open(f"/proc/{self.pid}/ns/{kind}", os.O_RDONLY | os.O_CLOEXEC)
+                        for kind in ("pid", "net")]
         atexit.register(self.down)
         try:
             self.ensure_loopback()
@@ -142,17 +146,22 @@ class Sandbox:
             raise
         return self
 
-    def down(self):
-        """Powers the sandbox off and checks that nothing of it is left; raises SandboxLeak if
-        something is. Does nothing when it is not up."""
+    def down(self, how: str = "poweroff"):
+        """Powers the sandbox off ("kill9": kills its systemd instead) and checks that nothing
+        of it is left; raises SandboxLeak if something is. Does nothing when it is not up."""
         if self.pid is None:
             return
         atexit.unregister(self.down)
         for monitor in list(self._monitors):
             monitor.close()
         self.pid = None
-        result = self._script("down", check=False)
-        leftovers = self.leftovers()
+        result = self._script("down", check=False, extra=[how])
+        try:
+            leftovers = self.leftovers()
+        finally:
+            for fd in self._ns_fds:
+                os.close(fd)
+            self._ns_fds = []
         if result.returncode != 0 or leftovers:
             raise SandboxLeak(f"sandbox {self.id} was not taken down cleanly: "
                               f"{result.stderr.strip()} {leftovers}")
@@ -167,8 +176,8 @@ class Sandbox:
         for pid, started in self._identity.get("pids", {}).items():
             if started is not None and _start_time(pid) == started:
                 found.append(f"process {pid}")
-        namespaces = {self._identity.get("pidns"), self._identity.get("netns")} - {None}
-        for entry in Path("/proc").iterdir():
+        namespaces = self._identity.get("namespaces", set()) if self._ns_fds else set()
+        for entry in Path("/proc").iterdir() if namespaces else ():
             if entry.name.isdigit() and entry.name != str(os.getpid()):
                 if {_ns_inode(entry.name, "pid"), _ns_inode(entry.name, "net")} & namespaces:
                     found.append(f"process {entry.name} in a namespace of the sandbox")
@@ -183,8 +192,8 @@ class Sandbox:
         self.down()
         return False
 
-    def _script(self, action: str, check: bool = True):
-        return subprocess.run([str(SANDBOX_SCRIPT), action, self.id], capture_output=True,
+    def _script(self, action: str, check: bool = True, extra=()):
+        return subprocess.run([str(SANDBOX_SCRIPT), action, self.id, *extra], capture_output=True,
                               text=True, check=check, timeout=120)
 
     # -- inside the sandbox ----------------------------------------------------------------------

@@ -236,11 +236,7 @@ class KillDownTest(unittest.TestCase):
     def test_kill9_down_leaves_nothing(self):
         box = Sandbox(7).up()
         box.run("systemd-run", "--unit=qmbusy.service", "sleep", "1000")
-        result = subprocess.run([str(harness.SANDBOX_SCRIPT), "down", box.id, "kill9"],
-                                capture_output=True, text=True)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(box.leftovers(), [])
-        box.pid = None  # already down
+        box.down("kill9")  # raises SandboxLeak when something is left
 
 
 if __name__ == "__main__":
