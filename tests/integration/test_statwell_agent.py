@@ -35,6 +35,15 @@ def boot(cls, number: int) -> Sandbox:
     return sandbox
 
 
+def check_no_sanitizer_reports(test: unittest.TestCase, cursor):
+    """A sanitizer build (scripts/test) reports on the agent's stderr, which the journal keeps."""
+    reports = [e["MESSAGE"] for e in test.sandbox.journal(after=cursor)
+               if e.get("_SYSTEMD_UNIT") == "Statwell.service"
+               and e.get("_TRANSPORT") == "stdout"
+               and re.search(r"Sanitizer|runtime error", str(e.get("MESSAGE", "")))]
+    test.assertEqual(reports, [], "sanitizer reports from the agent")
+
+
 def unit_file_sections(text: str) -> dict:
     sections, current = {}, None
     for line in text.splitlines():
@@ -58,6 +67,7 @@ class AgentServiceTest(unittest.TestCase):
     def setUp(self):
         for name in (LOG, SETTINGS):
             self.sandbox.path(name).unlink(missing_ok=True)
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
         self.addCleanup(self.reset)
 
     def reset(self):
@@ -215,6 +225,7 @@ class AlertTest(unittest.TestCase):
         cls.sandbox.install_unit("qmidle.service", SLEEPER_UNIT.format("QM Idle"))
 
     def setUp(self):
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
         self.sandbox.systemctl("start", "qmwatch.service")
         self.addCleanup(self.sandbox.systemctl, "stop", "qmwatch.service", check=False)
         self.addCleanup(self.sandbox.systemctl, "thaw", "qmwatch.service", check=False)
