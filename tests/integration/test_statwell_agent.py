@@ -1,0 +1,359 @@
+"""The service watch's agent, the real program, installed and run as a systemd service in a
+sandbox: its switches, its start and stop, its log file and journal entries, and the road of one
+alert from a unit's change to the mail on an SMTP server."""
+
+import email.utils
+import re
+import shlex
+import time
+import unittest
+
+import harness
+from harness import Sandbox, SmtpServer, WatchedService
+
+AGENT_DIR = "/opt/quorvex"
+AGENT = f"{AGENT_DIR}/StatwellAgent"
+LOG = f"{AGENT_DIR}/Log.txt"
+SETTINGS = f"{AGENT_DIR}/Statwell.xml"
+UNIT_FILE = "/etc/systemd/system/Statwell.service"
+WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/Statwell.service"
+DISPLAY_NAME = "Quorvex Monitor - Statwell"
+AGENT_DEFAULT_SETTINGS = (b'<?xml version="1.0" encoding="ISO-8859-1"?><detect><servicedetect>'
+                          b"</servicedetect><eventdetect></eventdetect></detect>\r\n")
+# The long time format of the locale the service runs in (C: 14:03:59, en_US: 02:03:59 PM).
+TIME = r"\d{1,2}[:.]\d{2}[:.]\d{2}(?: ?[AaPp]\.?[Mm]\.?)?"
+
+SLEEPER_UNIT = "[Unit]\nDescription={}\n[Service]\nExecStart=/bin/sleep infinity\n"
+
+
+def boot(cls, number: int) -> Sandbox:
+    agent = harness.statwell_agent()
+    sandbox = Sandbox(number)
+    sandbox.up()
+    cls.addClassCleanup(sandbox.down)
+    sandbox.copy_in(agent, AGENT)
+    return sandbox
+
+
+def check_no_sanitizer_reports(test: unittest.TestCase, cursor):
+    """A sanitizer build (scripts/test) reports on the agent's stderr, which the journal keeps."""
+    reports = [e["MESSAGE"] for e in test.sandbox.journal(after=cursor)
+               if e.get("_SYSTEMD_UNIT") == "Statwell.service"
+               and e.get("_TRANSPORT") == "stdout"
+               and re.search(r"Sanitizer|runtime error", str(e.get("MESSAGE", "")))]
+    test.assertEqual(reports, [], "sanitizer reports from the agent")
+
+
+def unit_file_sections(text: str) -> dict:
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+        elif "=" in line and current is not None:
+            key, value = line.split("=", 1)
+            current[key.strip()] = value.strip()
+    return sections
+
+
+class AgentServiceTest(unittest.TestCase):
+    """Install, uninstall, start and stop. Every case installs the agent afresh and leaves it
+    uninstalled, so they share one sandbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 1)
+
+    def setUp(self):
+        for name in (LOG, SETTINGS):
+            self.sandbox.path(name).unlink(missing_ok=True)
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.addCleanup(self.reset)
+
+    def reset(self):
+        self.sandbox.systemctl("stop", "Statwell.service", check=False)
+        self.sandbox.systemctl("reset-failed", "Statwell.service", check=False)
+        self.agent("/UNINSTALL", "/SILENT")
+
+    def agent(self, *switches):
+        return self.sandbox.run(AGENT, *switches, check=False)
+
+    def install(self):
+        result = self.agent("/INSTALL")
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+
+    def log_text(self) -> str:
+        return self.sandbox.path(LOG).read_bytes().decode("latin-1")
+
+    def statwell_journal(self, after):
+        return [(e["MESSAGE"], e["PRIORITY"]) for e in self.sandbox.journal("Statwell", after)]
+
+    def assert_installed(self, agent=AGENT):
+        unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
+        self.assertEqual(unit.get("Unit", {}).get("Description"), DISPLAY_NAME)
+        self.assertEqual(unit.get("Service", {}).get("Type"), "notify")
+        self.assertEqual(shlex.split(unit.get("Service", {}).get("ExecStart", "")), [agent])
+        self.assertEqual(unit.get("Install", {}).get("WantedBy"), "multi-user.target")
+        self.assertEqual(self.sandbox.systemctl("is-enabled", "Statwell.service").stdout.strip(),
+                         "enabled")
+        shown = self.sandbox.systemctl("show", "-p", "LoadState", "-p", "Description",
+                                       "Statwell.service").stdout.split("\n")
+        self.assertIn("LoadState=loaded", shown)
+        self.assertIn(f"Description={DISPLAY_NAME}", shown)
+
+    def assert_uninstalled(self):
+        self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
+        self.assertFalse(self.sandbox.path(WANTS_LINK).is_symlink())
+        state = self.sandbox.systemctl("show", "-p", "LoadState", "--value", "Statwell.service")
+        self.assertEqual(state.stdout.strip(), "not-found")
+
+    def test_switches_install_and_uninstall_in_any_spelling(self):
+        for install, uninstall in [("/INSTALL", "/UNINSTALL"), ("-install", "-uninstall"),
+                                   ("/Install", "-UnInstall")]:
+            with self.subTest(install=install, uninstall=uninstall):
+                self.sandbox.path(LOG).unlink(missing_ok=True)
+                result = self.agent(install)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, "Service installed successfully\n", ""))
+                self.assert_installed()
+                self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
+
+                result = self.agent(uninstall)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, "Service uninstalled successfully\n", ""))
+                self.assert_uninstalled()
+
+    def test_silent_suppresses_the_success_lines(self):
+        result = self.agent("/INSTALL", "/SILENT")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assert_installed()
+        result = self.agent("-silent", "-uninstall")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assert_uninstalled()
+
+    def test_install_keeps_an_existing_log_file(self):
+        old = b"09:15:00: Attempting to start service\r\n09:15:00: Service started\r\n"
+        self.sandbox.write_file(LOG, old)
+        self.install()
+        self.assertEqual(self.sandbox.path(LOG).read_bytes(), old)
+
+    def test_start_and_stop_are_logged_to_the_journal_and_the_log_file(self):
+        own_settings = harness.statwell_settings(
+            [WatchedService("nothing.service", "Nothing", ("SERVICE_STOPPED",))], smtp_port=25,
+            checkinterval=3600)
+        cases = [("no settings file: the agent writes its default", None, AGENT_DEFAULT_SETTINGS),
+                 ("a settings file is left as it is", own_settings, own_settings)]
+        self.install()
+        for case, settings_before, settings_after in cases:
+            with self.subTest(case):
+                self.sandbox.write_file(LOG, b"")
+                self.sandbox.path(SETTINGS).unlink(missing_ok=True)
+                if settings_before is not None:
+                    self.sandbox.write_file(SETTINGS, settings_before)
+                cursor = self.sandbox.journal_cursor()
+
+                self.sandbox.systemctl("start", "Statwell.service")
+                self.assertEqual(self.sandbox.systemctl("is-active", "Statwell.service").stdout,
+                                 "active\n")
+                self.sandbox.wait_for_journal(lambda e: True, "Statwell", cursor,
+                                              what="Statwell's journal entry")
+                self.assertEqual(self.statwell_journal(cursor), [("Service started", "6")])
+                started = (f"{TIME}: Attempting to start service\r\n"
+                           f"{TIME}: Service started\r\n")
+                harness.wait_for(lambda: re.fullmatch(started, self.log_text()), 10,
+                                 "the start lines in Log.txt")
+                self.assertEqual(self.sandbox.path(SETTINGS).read_bytes(), settings_after)
+
+                self.sandbox.systemctl("stop", "Statwell.service")
+                self.assertEqual(self.statwell_journal(cursor),
+                                 [("Service started", "6"), ("Service stopped", "6")])
+                self.assertRegex(self.log_text(), f"^{started}{TIME}: Service stopped\r\n$")
+                self.assertEqual(self.sandbox.path(SETTINGS).read_bytes(), settings_after)
+
+    def test_agent_in_a_folder_with_a_blank_installs_and_runs(self):
+        folder = "/opt/quorvex monitor"
+        agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
+        self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
+        self.sandbox.run(agent, "/INSTALL")
+        self.assert_installed(agent)
+        self.sandbox.systemctl("start", "Statwell.service")
+        harness.wait_for(lambda: b"Service started" in self.sandbox.path(f"{folder}/Log.txt")
+                         .read_bytes(), 10, "the start line in the folder's Log.txt")
+        self.assertTrue(self.sandbox.path(f"{folder}/Statwell.xml").exists())
+        self.assertFalse(self.sandbox.path(LOG).exists())
+
+    def test_start_without_log_file_fails_and_reads_nothing(self):
+        self.install()
+        self.sandbox.path(LOG).unlink()
+        cursor = self.sandbox.journal_cursor()
+
+        start = self.sandbox.systemctl("start", "Statwell.service", check=False)
+        self.assertNotEqual(start.returncode, 0)
+        self.sandbox.wait_for_journal(lambda e: True, "Statwell", cursor,
+                                      what="Statwell's journal entry")
+        self.assertEqual(self.statwell_journal(cursor),
+                         [("Service failed on start: File not found", "3")])
+        state = self.sandbox.systemctl("is-active", "Statwell.service", check=False).stdout
+        self.assertIn(state.strip(), ("failed", "inactive"))
+        self.assertFalse(self.sandbox.path(LOG).exists())
+        self.assertFalse(self.sandbox.path(SETTINGS).exists())
+
+
+# Passes are seen on the bus: each asks systemd for the watched units' properties. With a check
+# interval of 1 s, calls more than PASS_GAP apart belong to different passes.
+PASS_GAP = 0.4
+UNIT_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
+              "path_namespace='/org/freedesktop/systemd1/unit'")
+QM_WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",))
+ALERT_BODY = 'The service "QM Watch" on "" has changed it\'s status from {} to {}!'
+MAIL_ERROR = re.compile(r"Could not send mail: Host :127\.0\.0\.1\r\nPort :(\d+)\r\n"
+                        r"UserID:statwell-test\r\nError message:(.+)", re.DOTALL)
+
+
+class AlertTest(unittest.TestCase):
+    """The agent installed in a sandbox with two units to watch, mailing to an SMTP server that
+    listens on the sandbox's 127.0.0.1. Every case starts the agent afresh with its own settings
+    and stops it again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 2)
+        cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
+        cls.addClassCleanup(cls.smtp.stop)
+        cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
+        cls.sandbox.install_unit("qmwatch.service", SLEEPER_UNIT.format("QM Watch"))
+        cls.sandbox.install_unit("qmidle.service", SLEEPER_UNIT.format("QM Idle"))
+
+    def setUp(self):
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.sandbox.systemctl("start", "qmwatch.service")
+        self.addCleanup(self.sandbox.systemctl, "stop", "qmwatch.service", check=False)
+        self.addCleanup(self.sandbox.systemctl, "thaw", "qmwatch.service", check=False)
+        self.addCleanup(self.smtp.start)
+        self.addCleanup(self.sandbox.systemctl, "stop", "Statwell.service", check=False)
+        self.cursor = self.sandbox.journal_cursor()
+        self.mails_before = len(self.smtp.mails)
+        self.bus = self.sandbox.bus_monitor(UNIT_CALLS)
+        self.addCleanup(self.bus.close)
+
+    # -- helpers ---------------------------------------------------------------------------------
+
+    def start_agent(self, *services):
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, harness.statwell_settings(services, self.smtp.port))
+        started = time.time()
+        self.sandbox.systemctl("start", "Statwell.service")
+        return started
+
+    def wait_passes(self, after: float, count: int):
+        """Waits until `count` passes have begun after the time `after`. Passes never overlap,
+        so when the second has begun, the first is over."""
+        def begun(messages):
+            return len([s for s in harness.bursts(messages, PASS_GAP) if s > after]) >= count
+        self.bus.wait(begun, count * 2 + 15, f"{count} passes of the agent")
+
+    def settle(self, after: float):
+        """Waits until the agent has surely taken in the states as they were at `after`: the
+        first pass that begins after it may still have asked before; the second asks after it and
+        is over when the third begins."""
+        self.wait_passes(after, 3)
+
+    def new_mails(self):
+        return self.smtp.mails[self.mails_before:]
+
+    def wait_mails(self, count: int):
+        return self.smtp.wait_for_mails(self.mails_before + count)[self.mails_before:]
+
+    def mail_errors(self):
+        return [e for e in self.sandbox.journal("Statwell", self.cursor)
+                if e["MESSAGE"].startswith("Could not send mail")]
+
+    def assert_alert(self, mail, old: str, new: str):
+        self.assertEqual((mail.mail_from, mail.rcpt_tos, mail.host_name),
+                         ("agent@example.test", ["ops@example.test"], "statwell-test"))
+        message = mail.message
+        self.assertEqual(message["Subject"], "QM Watch (qmwatch.service)")
+        self.assertEqual(email.utils.parseaddr(str(message["From"])),
+                         (DISPLAY_NAME, "agent@example.test"))
+        self.assertEqual([a for _, a in email.utils.getaddresses([str(message["To"])])],
+                         ["ops@example.test"])
+        self.assertEqual(message.get_content_type(), "text/plain")
+        self.assertEqual(message.get_content_charset(), "us-ascii")
+        self.assertEqual(str(message["MIME-Version"]).strip(), "1.0")
+        self.assertEqual(mail.body.rstrip("\r\n"), ALERT_BODY.format(old, new))
+
+    # -- cases -----------------------------------------------------------------------------------
+
+    def test_road_of_one_alert(self):
+        # qmidle is stopped from the start, in a chosen state: the first pass only records it.
+        idle = WatchedService("qmidle.service", "QM Idle", ("SERVICE_STOPPED",))
+        started = self.start_agent(QM_WATCH, idle)
+        self.wait_passes(started, 2)
+        self.assertEqual(self.new_mails(), [], "the first pass mails nothing")
+
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [mail] = self.wait_mails(1)
+        self.assert_alert(mail, "RUNNING", "STOPPED")
+        self.wait_passes(mail.time, 2)
+        self.assertEqual(len(self.new_mails()), 1, "a state that stays is mailed once")
+
+        restarted = time.time()
+        self.sandbox.systemctl("start", "qmwatch.service")
+        self.settle(restarted)
+        self.assertEqual(len(self.new_mails()), 1, "RUNNING is not chosen")
+
+        # The agent has recorded RUNNING all the same: the next stop is mailed from it.
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        first, second = self.wait_mails(2)
+        self.assert_alert(second, "RUNNING", "STOPPED")
+        self.wait_passes(second.time, 2)
+        self.assertEqual(len(self.new_mails()), 2)
+        self.assertEqual(self.mail_errors(), [])
+
+    def test_failed_mails_go_to_the_journal_and_polling_goes_on(self):
+        watch = WatchedService("qmwatch.service", "QM Watch",
+                               ("SERVICE_STOPPED", "SERVICE_RUNNING"))
+        self.smtp.stop()
+        started = self.start_agent(watch)
+        self.wait_passes(started, 2)
+
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [entry] = self.sandbox.wait_for_journal(
+            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
+            what="the mail error")
+        match = MAIL_ERROR.fullmatch(entry["MESSAGE"])
+        self.assertIsNotNone(match, entry["MESSAGE"])
+        self.assertEqual(int(match.group(1)), self.smtp.port)
+        self.assertTrue(match.group(2).strip())
+        self.assertEqual(entry["PRIORITY"], "3")
+        self.wait_passes(int(entry["__REALTIME_TIMESTAMP"]) / 1e6, 2)
+        self.assertEqual(len(self.mail_errors()), 1, "one entry per alert")
+
+        self.sandbox.systemctl("start", "qmwatch.service")
+        self.sandbox.wait_for_journal(
+            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
+            count=2, what="the second mail error")
+
+        # With the server back, the next change is mailed; the failed ones are not sent again.
+        self.smtp.start()
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [mail] = self.wait_mails(1)
+        self.assert_alert(mail, "RUNNING", "STOPPED")
+        self.wait_passes(mail.time, 2)
+        self.assertEqual(len(self.new_mails()), 1)
+        self.assertEqual(len(self.mail_errors()), 2)
+        self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
+                         f"^{TIME}: Attempting to start service\r\n{TIME}: Service started\r\n$",
+                         "mail failures do not go to Log.txt")
+
+    def test_frozen_unit_is_paused(self):
+        started = self.start_agent(
+            WatchedService("qmwatch.service", "QM Watch", ("SERVICE_PAUSED",)))
+        self.wait_passes(started, 2)
+        self.sandbox.systemctl("freeze", "qmwatch.service")
+        [mail] = self.wait_mails(1)
+        self.assert_alert(mail, "RUNNING", "PAUSED")
+
+
+if __name__ == "__main__":
+    unittest.main()
