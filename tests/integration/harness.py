@@ -36,7 +36,7 @@ CGROUP_ROOTS = (Path("/sys/fs/cgroup/unified"), Path("/sys/fs/cgroup"))
 
 def sandbox_id(number: int) -> str:
     """Sandbox IDs are '<prefix>-<number>'; QM_SANDBOX_PREFIX keeps parallel runs apart."""
-    return f"{os.environ.get('QM_SANDBOX_PREFIX', 'h-integ')}-{number}"
+    return f"{os.environ.get('QM_SANDBOX_PREFIX', 'qmit')}-{number}"
 
 
 def in_ci() -> bool:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 namespace qm::platform {
 namespace {
@@ -65,10 +66,62 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// Asks for the properties of all `units` on `bus`, keeping up to kMaxInFlight calls on the wire
-// so that a long list costs far less than one round trip per property. Every way a unit can fail
-// (a name that cannot be a unit, an error reply, a timeout, a broken connection) ends as nullopt
-// here.
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct ErrorFree {
+  void operator()(sd_bus_error* e) const { sd_bus_error_free(e); }
+};
+
+// LoadState and ActiveState of every unit in one ListUnitsByNames call (systemd loads the units
+// it has not loaded yet, and answers "not-found" for the ones without a unit file). Fills
+// values[0] and values[1]; false when the call itself failed.
+bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
+                    std::vector<UnitQuery>& queries) {
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus, &raw, kDestination, "/org/freedesktop/systemd1",
+                                     "org.freedesktop.systemd1.Manager", "ListUnitsByNames") < 0)
+    return false;
+  MessagePtr call(raw);
+  if (sd_bus_message_open_container(call.get(), 'a', "s") < 0) return false;
+  for (const auto& unit : units)
+    if (sd_bus_message_append_basic(call.get(), 's', unit.c_str()) < 0) return false;
+  if (sd_bus_message_close_container(call.get()) < 0) return false;
+
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
+  raw = nullptr;
+  if (sd_bus_call(bus, call.get(), 0, &error, &raw) < 0) return false;
+  MessagePtr reply(raw);
+
+  // A unit may be watched more than once; every place gets the answer.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> indexesByName;
+  for (std::size_t i = 0; i < units.size(); ++i) indexesByName[units[i]].push_back(i);
+  if (sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)") < 0) return false;
+  for (;;) {
+    const char *name, *description, *load, *active, *sub, *following, *path, *jobType, *jobPath;
+    uint32_t jobId;
+    int r = sd_bus_message_read(reply.get(), "(ssssssouso)", &name, &description, &load, &active,
+                                &sub, &following, &path, &jobId, &jobType, &jobPath);
+    if (r < 0) return false;
+    if (r == 0) break;
+    auto found = indexesByName.find(name);
+    if (found == indexesByName.end()) continue;
+    for (std::size_t i : found->second) {
+      queries[i].values[0] = load;
+      queries[i].values[1] = active;
+    }
+  }
+  return true;
+}
+
+// Asks for the properties of all `units` on `bus`: LoadState and ActiveState of all of them in
+// one call, then FreezerState of each, keeping up to kMaxInFlight calls on the wire. Where the
+// list call fails, each unit's three properties are asked for one by one. Every way a unit can
+// fail (a name that cannot be a unit, an error reply, a timeout, a broken connection) ends as
+// nullopt here.
 std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
                                                       const std::vector<std::string>& units) {
   std::vector<UnitQuery> queries(units.size());
@@ -82,7 +135,10 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     queries[i].path = path.get();
   }
 
-  const std::size_t total = units.size() * kProperties.size();
+  // Which properties each unit still needs from a Get call.
+  const std::size_t firstProperty = listUnitStates(bus, units, queries) ? 2 : 0;
+  const std::size_t perUnit = kProperties.size() - firstProperty;
+  const std::size_t total = units.size() * perUnit;
   std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it
   calls.reserve(total);
   std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
@@ -92,10 +148,11 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   bool broken = false;
   while (!broken) {
     while (outstanding < kMaxInFlight && next < total) {
-      UnitQuery& query = queries[next / kProperties.size()];
-      const std::size_t property = next % kProperties.size();
+      UnitQuery& query = queries[next / perUnit];
+      const std::size_t property = firstProperty + next % perUnit;
       ++next;
-      if (query.failed) continue;
+      // A unit the list call did not answer for is not asked any further.
+      if (query.failed || (firstProperty > 0 && !query.values[0])) continue;
       calls.push_back({&query, property, &outstanding});
       sd_bus_slot* slot = nullptr;
       if (sd_bus_call_method_async(bus, &slot, kDestination, query.path.c_str(),
@@ -146,31 +203,13 @@ bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
   return equalsIgnoringCase(name, host.data());
 }
 
-// As root, systemd's own socket answers directly, as systemctl uses it: half the hops of the
-// system bus. Elsewhere, and when the system bus address is set explicitly, the system bus.
-SystemdServiceControl::BusPtr SystemdServiceControl::openLocalBus() {
-  constexpr const char* kPrivateSocket = "/run/systemd/private";
-  if (geteuid() == 0 && std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr &&
-      access(kPrivateSocket, W_OK) == 0) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) >= 0) {
-      BusPtr bus(raw);
-      if (sd_bus_set_address(bus.get(), "unix:path=/run/systemd/private") >= 0 &&
-          sd_bus_start(bus.get()) >= 0)
-        return bus;
-    }
-  }
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) return nullptr;
-  return BusPtr(raw);
-}
-
 sd_bus* SystemdServiceControl::busFor(const std::string& computer) {
   // Remote computers will be reached over SSH; until then they cannot be asked.
   if (!isLocalComputer(computer)) return nullptr;
   if (localBus_) return localBus_.get();
-  BusPtr bus = openLocalBus();
-  if (!bus) return nullptr;
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) return nullptr;
+  BusPtr bus(raw);
   if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count())) <
       0)
     return nullptr;

@@ -35,7 +35,6 @@ class SystemdServiceControl : public ServiceControl {
   using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 
   sd_bus* busFor(const std::string& computer);
-  static BusPtr openLocalBus();
 
   std::chrono::microseconds callTimeout_;
   BusPtr localBus_;  // every spelling of this machine shares it
