@@ -5,9 +5,9 @@
 #   bench/service_pass.sh [benchmark options]
 #
 # Boots a systemd sandbox (scripts/sandbox; needs root), creates QM_BENCH_UNITS (1000) service
-# units with unit files that run `sleep infinity`, starts them, runs bench_service_pass from here
-# from here against the sandbox's system bus and inside the sandbox as the agent runs, then the
-# shell way inside the sandbox, then a long run of the agent's pass for the resident memory. The sandbox is taken down in every case.
+# units with unit files that run `sleep infinity`, starts them, runs bench_service_pass
+# inside the sandbox as the agent runs there, then the shell way inside the sandbox, then a long
+# run of the agent's pass for the resident memory. The sandbox is taken down in every case.
 #   QM_SANDBOX_ID     sandbox id (default svcbench-PID)
 #   QM_BENCH_UNITS    number of units (default 1000)
 #   QM_BENCH_BUILD    build directory of an optimised build (default build-bench)
@@ -40,16 +40,11 @@ running=$(nsenter -t "$pid" -a systemctl list-units --no-legend --state=running 
 [ "$running" = "$units" ] || { echo "only $running of $units units run" >&2; exit 1; }
 echo "sandbox $id: $units units running"
 
-# From here through the sandbox's system bus (dbus-daemon), as an unprivileged console asks.
-json_bus=$(mktemp)
-DBUS_SYSTEM_BUS_ADDRESS=unix:path=/proc/$pid/root/run/dbus/system_bus_socket \
-  "$build/bench/bench_service_pass" --units="$units" --benchmark_out="$json_bus" \
-  --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
-# Inside the sandbox as root, as the agent runs: systemd's own socket, no dbus-daemon between.
+# Inside the sandbox, as the agent runs there: the system bus of its systemd.
 nsenter -t "$pid" -a "$build/bench/bench_service_pass" --units="$units" \
   --benchmark_out=/run/qmb.json --benchmark_out_format=json --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true "$@"
-json_agent=/proc/$pid/root/run/qmb.json
+json=/proc/$pid/root/run/qmb.json
 
 # The shell way, run inside the sandbox so that systemctl talks to its own systemd directly.
 printf '%s\n' "${names[@]}" >"/proc/$pid/root/run/qmb-units"
@@ -64,7 +59,7 @@ done
 
 echo
 echo "== $units units, medians of 3 repetitions"
-"$py" - "$json_bus" "$json_agent" "${shell_ns[@]}" <<'PY'
+"$py" - "$json" "${shell_ns[@]}" <<'PY'
 import json, sys
 def medians(path):
     runs = {}
@@ -73,18 +68,16 @@ def medians(path):
         if b.get("aggregate_name") == "median" or (b.get("run_type") == "iteration" and name not in runs):
             runs[name] = b["real_time"]
     return runs
-shell_ms = min(int(ns) for ns in sys.argv[3:]) / 1e6
-print(f"shell way (one systemctl show per unit, as root inside): {shell_ms:.0f} ms per pass (best of {len(sys.argv) - 3})")
-for label, path in (("system bus", sys.argv[1]), ("as root inside (the agent's way)", sys.argv[2])):
-    runs = medians(path)
-    for name in ("BM_AgentPass", "BM_PassAtOnce", "BM_PassOneByOne", "BM_PassThreeGetsInTurn", "BM_PassGetAll"):
-        if name in runs:
-            ms = runs[name]
-            print(f"{label:34} {name:24} {ms:8.1f} ms per pass, {shell_ms / ms:5.0f} times faster than the shell way")
+shell_ms = min(int(ns) for ns in sys.argv[2:]) / 1e6
+print(f"shell way (one systemctl show per unit): {shell_ms:.0f} ms per pass (best of {len(sys.argv) - 2})")
+runs = medians(sys.argv[1])
+for name in ("BM_AgentPass", "BM_PassAtOnce", "BM_PassOneByOne", "BM_PassThreeGetsInTurn", "BM_PassGetAll"):
+    if name in runs:
+        ms = runs[name]
+        print(f"{name:24} {ms:8.1f} ms per pass, {shell_ms / ms:5.0f} times faster than the shell way")
 PY
-rm -f "$json_bus"
 
 if [ "$rss_passes" -gt 0 ]; then
-  echo "== resident memory of the agent's pass, as root inside"
+  echo "== resident memory of the agent's pass"
   nsenter -t "$pid" -a "$build/bench/bench_service_pass" --units="$units" --rss-passes="$rss_passes"
 fi

@@ -136,7 +136,8 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   }
 
   // Which properties each unit still needs from a Get call.
-  const std::size_t firstProperty = listUnitStates(bus, units, queries) ? 2 : 0;
+  // For one unit, three overlapped Gets are a single round trip; the list call would add one.
+  const std::size_t firstProperty = units.size() > 1 && listUnitStates(bus, units, queries) ? 2 : 0;
   const std::size_t perUnit = kProperties.size() - firstProperty;
   const std::size_t total = units.size() * perUnit;
   std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it

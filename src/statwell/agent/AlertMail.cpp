@@ -58,7 +58,7 @@ AlertMail composeAlert(const TServiceRecord& entry, const std::string& status,
   mail.server.port = settings.SmtpPort;
   mail.server.heloName = settings.SmtpUserID;
   mail.message.fromAddress = settings.FromEmail;
-  mail.message.fromName = kAlertSenderName;
+  mail.message.fromName = kServiceDisplayName;
   mail.message.recipients = qm::parseRecipients(entry.MailAddress);
   mail.message.subject = decodeServiceMsg(entry.Subject, entry, status);
   mail.message.body = decodeServiceMsg(entry.Body, entry, status);

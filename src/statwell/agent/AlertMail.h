@@ -3,15 +3,13 @@
 #include <string>
 
 #include "platform/MailTransport.h"
+#include "statwell/agent/ServiceNames.h"
 #include "statwell/agent/udmXmlfile.h"
 
 // The alert mail of the service watch: templates filled with the facts of a status change, and
 // the mail that carries them.
 
 namespace statwell {
-
-// The sender's display name on every alert.
-inline constexpr const char* kAlertSenderName = "Quorvex Monitor - Statwell";
 
 // Replaces "[computername]", "[servicename]", "[servicedisplay]", "[laststatus]" and "[status]",
 // in this order, each step in the result of the one before and without regard to letter case.

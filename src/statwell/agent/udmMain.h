@@ -11,12 +11,10 @@
 #include "platform/EventLog.h"
 #include "platform/MailTransport.h"
 #include "platform/ServiceControl.h"
+#include "statwell/agent/ServiceNames.h"
 #include "statwell/agent/udmXmlfile.h"
 
 namespace statwell {
-
-inline constexpr char kServiceName[] = "Statwell";
-inline constexpr char kServiceDisplayName[] = "Quorvex Monitor - Statwell";
 
 // The change rule: true when the entry has a recorded status, the new one differs from it, and
 // the new one is among the states chosen for the entry.
