@@ -63,27 +63,22 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
   const AgentSwitches switches = parseSwitches(args);
   const std::filesystem::path exe(executablePath);
 
-  if (switches.command == AgentCommand::Install) {
+  if (switches.command != AgentCommand::Run) {
+    const bool install = switches.command == AgentCommand::Install;
+    const char* verb = install ? "install" : "uninstall";
     try {
-      parts.registry.install(service, executablePath);
-      createEmptyLogFile(exe.parent_path() / "Log.txt");
+      if (install) {
+        parts.registry.install(service, executablePath);
+        createEmptyLogFile(exe.parent_path() / "Log.txt");
+      } else {
+        parts.registry.uninstall(service);
+      }
     } catch (const std::exception& e) {
-      parts.err << "Service \"" << service.displayName << "\" failed to install with error: \""
-                << e.what() << "\"\n";
+      parts.err << "Service \"" << service.displayName << "\" failed to " << verb
+                << " with error: \"" << e.what() << "\"\n";
       return 1;
     }
-    if (!switches.silent) parts.out << "Service installed successfully\n";
-    return 0;
-  }
-  if (switches.command == AgentCommand::Uninstall) {
-    try {
-      parts.registry.uninstall(service);
-    } catch (const std::exception& e) {
-      parts.err << "Service \"" << service.displayName << "\" failed to uninstall with error: \""
-                << e.what() << "\"\n";
-      return 1;
-    }
-    if (!switches.silent) parts.out << "Service uninstalled successfully\n";
+    if (!switches.silent) parts.out << "Service " << verb << "ed successfully\n";
     return 0;
   }
 
