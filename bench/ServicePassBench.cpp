@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeMailTransport.h"
@@ -54,8 +54,8 @@ class AgentUnderTest {
         "</computer><settings checkinterval=\"30\"><smtpserver address=\"127.0.0.1\" "
         "userID=\"bench\" fromemail=\"agent@example.test\" port=\"25\"></smtpserver>"
         "</settings></servicedetect></detect>\n";
-    qm::writeFileAtomically(folder_ / "Statwell.xml", doc);
-    qm::writeFileAtomically(folder_ / "Log.txt", "");
+    qm::platform::writeFileAtomically(folder_ / "Statwell.xml", doc);
+    qm::platform::writeFileAtomically(folder_ / "Log.txt", "");
     agent_.ServiceStart();
     agent_.CheckTimerTimer();  // the first pass records every state
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 #include "statwell/agent/udmXmlfile.h"
 
 namespace {
@@ -32,7 +32,7 @@ void BM_FirstPass(benchmark::State& state) {
     return;
   }
   const std::filesystem::path file = std::filesystem::path(folder) / "Statwell.xml";
-  qm::writeFileAtomically(file, manyServices(static_cast<int>(state.range(0))));
+  qm::platform::writeFileAtomically(file, manyServices(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     statwell::agent::TdmXmlfile settings;
     settings.setXmlFilPlacering(file);

@@ -1,15 +1,12 @@
 #include "common/AgentHost.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+
+#include "platform/FileIo.h"
 
 namespace qm {
 namespace {
@@ -24,16 +21,6 @@ bool isSwitch(const std::string& arg, std::string_view name) {
 
 bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
   return std::any_of(args.begin(), args.end(), [&](const auto& a) { return isSwitch(a, name); });
-}
-
-// The log file the agent appends to but never creates; an installation provides it empty.
-void createEmptyLogFile(const std::filesystem::path& file) {
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
-    throw std::runtime_error(file.string() + ": " + std::strerror(errno));
-  }
-  close(fd);
 }
 
 std::string what(const std::exception_ptr& e) {
@@ -69,7 +56,8 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     try {
       if (install) {
         parts.registry.install(service, executablePath);
-        createEmptyLogFile(exe.parent_path() / "Log.txt");
+        // The agent appends to its log file but never creates it; an installation provides it.
+        platform::createFileIfMissing(exe.parent_path() / "Log.txt", "");
       } else {
         parts.registry.uninstall(service);
       }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 
 namespace qm {
 
@@ -179,7 +179,7 @@ pugi::xml_document parseXml(std::string_view latin1Text) {
 }
 
 pugi::xml_document loadXmlFile(const std::filesystem::path& path) {
-  return parseXml(readFileBytes(path));
+  return parseXml(platform::readFileBytes(path));
 }
 
 }  // namespace qm

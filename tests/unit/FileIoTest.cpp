@@ -1,4 +1,4 @@
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "ScratchFolder.h"
 
-namespace qm {
+namespace qm::platform {
 namespace {
 
 using Names = std::set<std::string>;
@@ -252,4 +252,4 @@ TEST_F(FileStampTest, TellsVersionsApart) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::platform

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ScratchFolder.h"
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 #include "statwell/agent/udmXmlfile.h"
 
 namespace statwell {
@@ -134,7 +134,7 @@ struct SettingsFileTest : ::testing::Test {
   void touch() { setModifiedTime(file, 1'600'000'000 + ++version, 0); }
 
   void rewrite(const std::string& bytes) {
-    qm::writeFileAtomically(file, bytes);
+    qm::platform::writeFileAtomically(file, bytes);
     touch();
   }
 
@@ -545,7 +545,7 @@ TEST_P(InvalidDocumentTest, TheAgentReportsItAndKeepsItsWorkingCopy) {
   EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("a", "s", "0000000", "RUNNING")});
   EXPECT_EQ(agentSettings(), settingsRecord(587));
   // The broken version's time is remembered: it is not tried again.
-  EXPECT_EQ(agentFile.FileDate(), *qm::fileStamp(file));
+  EXPECT_EQ(agentFile.FileDate(), *qm::platform::fileStamp(file));
   EXPECT_NO_THROW(agentFile.refreshXml());
 }
 
@@ -664,7 +664,7 @@ TEST_F(SettingsFileTest, AnUnchangedFileIsNotReloaded) {
   writeInPlace(file, watchList(computerElement("c", serviceElement("aaaa"))));
   setModifiedTime(file, 1'700'000'000, 5);
   startAgent();
-  const qm::FileStamp loaded = agentFile.FileDate();
+  const qm::platform::FileStamp loaded = agentFile.FileDate();
 
   // Rewritten in place with the same size and given back its time: not noticed.
   writeInPlace(file, watchList(computerElement("c", serviceElement("bbbb"))));
@@ -683,7 +683,7 @@ TEST_F(SettingsFileTest, AFileReplacedWithinTheSameTimeIsReloaded) {
   writeInPlace(file, watchList(computerElement("c", serviceElement("aaaa"))));
   setModifiedTime(file, 1'700'000'000, 5);
   startAgent();
-  qm::writeFileAtomically(file, watchList(computerElement("c", serviceElement("bbbb"))));
+  qm::platform::writeFileAtomically(file, watchList(computerElement("c", serviceElement("bbbb"))));
   setModifiedTime(file, 1'700'000'000, 5);
   agentFile.refreshXml();
   EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "bbbb")});
@@ -712,7 +712,7 @@ TEST_F(SettingsFileTest, PlacingTheFileAgainForcesAReload) {
   agentFile.setXmlFilPlacering(file);
   EXPECT_TRUE(agentFile.FileDate().isZero());
   agentFile.refreshXml();
-  EXPECT_EQ(agentFile.FileDate(), *qm::fileStamp(file));
+  EXPECT_EQ(agentFile.FileDate(), *qm::platform::fileStamp(file));
   EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "a", "0000000", "RUNNING")});
 }
 
@@ -863,11 +863,11 @@ TEST_F(SettingsFileTest, DeletingAMissingEntryRewritesTheFileUnchanged) {
       watchList(computerElement("c1", serviceElement("a")) + settingsElement());
   writeInPlace(file, document);
   consoleFile.setXmlFilPlacering(file);
-  const std::uint64_t inode = qm::fileStamp(file)->inode;
+  const std::uint64_t inode = qm::platform::fileStamp(file)->inode;
   consoleFile.deleteService("c1", "b");
   EXPECT_EQ(readBytes(file), document);
   // Rewritten: a new file took the old one's place.
-  EXPECT_NE(qm::fileStamp(file)->inode, inode);
+  EXPECT_NE(qm::platform::fileStamp(file)->inode, inode);
   for (const auto& [address, name] :
        {std::pair{"c2", "a"}, std::pair{"C1", "a"}, std::pair{"c1", "A"}}) {
     consoleFile.deleteService(address, name);

@@ -6,39 +6,21 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/linux/MonotonicClock.h"
+#include "platform/linux/UniqueFd.h"
+
 extern char** environ;
 
 namespace qm::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-long long monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long monotonicMs() { return MonotonicClock().now().count(); }
 
 }  // namespace
 
@@ -46,7 +28,7 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   if (argv.empty()) throw std::runtime_error("No program to run");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -83,7 +65,7 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   // stderr is closed (or the limit passed): the program has ended or is about to; wait for it
   // within what is left of the limit.
   int status = 0;
-  Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid) break;

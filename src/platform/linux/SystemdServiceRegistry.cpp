@@ -1,6 +1,5 @@
 #include "platform/linux/SystemdServiceRegistry.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/FileIo.h"
 #include "platform/linux/Spawn.h"
 
 namespace qm::platform {
@@ -77,22 +77,7 @@ void SystemdServiceRegistry::install(const ServiceDefinition& service,
                                      const std::string& executablePath) {
   const std::string unit = service.name + ".service";
   const std::string text = agentUnitFile(service, executablePath);
-  const auto target = unitDirectory_ / unit;
-  const auto temporary = unitDirectory_ / ("." + unit + ".tmp");
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw systemError(target.string(), errno);
-  ssize_t written = write(fd, text.data(), text.size());
-  int writeErr = errno;
-  if (close(fd) != 0 && written >= 0) {
-    written = -1;
-    writeErr = errno;
-  }
-  if (written != static_cast<ssize_t>(text.size()) ||
-      rename(temporary.c_str(), target.c_str()) != 0) {
-    int err = written == static_cast<ssize_t>(text.size()) ? errno : writeErr;
-    unlink(temporary.c_str());
-    throw systemError(target.string(), err ? err : EIO);
-  }
+  writeFileAtomically(unitDirectory_ / unit, text);
   systemctl({"daemon-reload"});
   systemctl({"enable", "--quiet", unit});
 }

@@ -151,11 +151,11 @@ TdmXmlfile::TdmXmlfile() : workingCopy_(qm::parseXml(kAgentDefaultDocument)) {}
 void TdmXmlfile::setXmlFilPlacering(const std::filesystem::path& path) {
   fileName_ = path;
   fileDate_ = {};
-  qm::createFileIfMissing(path, kAgentDefaultDocument);
+  qm::platform::createFileIfMissing(path, kAgentDefaultDocument);
 }
 
 void TdmXmlfile::refreshXml() {
-  const std::optional<qm::FileStamp> stamp = qm::fileStamp(fileName_);
+  const std::optional<qm::platform::FileStamp> stamp = qm::platform::fileStamp(fileName_);
   if (!stamp || *stamp == fileDate_) return;
   fileDate_ = *stamp;
 
@@ -219,7 +219,7 @@ namespace console {
 
 void TdmXmlfile::setXmlFilPlacering(const std::filesystem::path& path) {
   fileName_ = path;
-  qm::createFileIfMissing(path, kConsoleDefaultDocument);
+  qm::platform::createFileIfMissing(path, kConsoleDefaultDocument);
 }
 
 pugi::xml_document TdmXmlfile::loadXml() const { return qm::loadXmlFile(fileName_); }
@@ -279,7 +279,7 @@ void TdmXmlfile::deleteService(std::string_view computerAddress, std::string_vie
 }
 
 void TdmXmlfile::saveXml(const pugi::xml_document& document) {
-  qm::writeFileAtomically(fileName_, qm::serializeXml(document));
+  qm::platform::writeFileAtomically(fileName_, qm::serializeXml(document));
 }
 
 TServiceRecordList::TServiceRecordList(const TdmXmlfile& settings) {

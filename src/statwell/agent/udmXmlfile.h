@@ -9,7 +9,7 @@
 
 #include <pugixml.hpp>
 
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
 
 // The service watch's settings file "Statwell.xml" and the records through which the agent and
 // the console see it.
@@ -123,7 +123,7 @@ class TdmXmlfile {
 
   // The version of the file last loaded (modification time to the nanosecond, size and inode);
   // zero when none has been loaded since setXmlFilPlacering.
-  const qm::FileStamp& FileDate() const { return fileDate_; }
+  const qm::platform::FileStamp& FileDate() const { return fileDate_; }
 
   // The working copy in the file's serialised form (ISO-8859-1 bytes).
   std::string XmlText() const;
@@ -132,7 +132,7 @@ class TdmXmlfile {
   friend class TServiceRecordList;
 
   std::filesystem::path fileName_;
-  qm::FileStamp fileDate_;
+  qm::platform::FileStamp fileDate_;
   pugi::xml_document workingCopy_;
   // The first service element of each computer address and service name in the working copy, so
   // that a pass over many services does not walk the document for each one. Built on first use

@@ -1,4 +1,6 @@
-#include "common/FileIo.h"
+#include "platform/FileIo.h"
+
+#include "platform/linux/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace qm {
+namespace qm::platform {
 
 namespace {
 
@@ -18,21 +20,6 @@ namespace {
   throw std::system_error(error, std::generic_category(),
                           std::string(what) + " \"" + path.string() + "\"");
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A file beside the target that takes the new content; removed again unless it was renamed.
 class TempFile {
@@ -109,7 +96,7 @@ std::filesystem::path resolveLink(const std::filesystem::path& path) {
 void syncFolder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Only makes the rename durable sooner; the rename itself has already happened.
   if (fd.get() >= 0) ::fsync(fd.get());
 }
@@ -137,7 +124,7 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 std::string readFileBytes(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwFileError(errno, "Cannot open file", path);
   std::string bytes;
   char buffer[65536];
@@ -192,4 +179,4 @@ bool createFileIfMissing(const std::filesystem::path& path, std::string_view byt
   return true;
 }
 
-}  // namespace qm
+}  // namespace qm::platform

@@ -10,7 +10,7 @@
 // names the file and carries the system's reason, e.g.
 //   Cannot create file "/opt/qm/Statwell.xml": Permission denied
 
-namespace qm {
+namespace qm::platform {
 
 // What identifies one version of a file: a rewrite in place changes the modification time (kept to
 // the nanosecond) or the size, a replacement by rename changes the inode. All zero means "none".
@@ -45,4 +45,4 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // appears at once and whole. Returns false when the file already existed (it is left untouched).
 bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace qm
+}  // namespace qm::platform
