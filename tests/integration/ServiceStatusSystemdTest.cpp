@@ -65,7 +65,17 @@ struct ServiceStatusSystemd : ::testing::Test {
                   "[Service]\nExecStart=/bin/sleep 1000\nExecStop=/bin/sleep 600\n"
                   "TimeoutStopSec=900\n");
     writeUnitFile("qmit-gone.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    // Aliases: a link in a unit folder under another name (as Debian's sshd.service names
+    // ssh.service), one to a running and one to a stopped unit.
+    writeUnitFile("qmit-aliased.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    ASSERT_EQ(inSandbox({"ln", "-s", "qmit-aliased.service",
+                         "/etc/systemd/system/qmit-alias-running.service"}),
+              0);
+    ASSERT_EQ(inSandbox({"ln", "-s", "qmit-stopped.service",
+                         "/etc/systemd/system/qmit-alias-stopped.service"}),
+              0);
     ASSERT_EQ(inSandbox({"systemctl", "daemon-reload"}), 0);
+    ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-aliased.service"}), 0);
     ASSERT_EQ(inSandbox({"systemd-run", "--quiet", "--unit=qmit-running.service", "sleep", "1000"}),
               0);
   }
@@ -164,6 +174,29 @@ TEST_F(ServiceStatusSystemd, ManyAtOnceAgreeWithOneByOne) {
   EXPECT_EQ((std::vector<int>(oneByOne.begin(), oneByOne.begin() + 4)),
             (std::vector<int>{4, -1, -1, 1}));
   EXPECT_EQ(ServiceGetStatuses(control, "srv1", services), std::vector<int>(services.size(), -1));
+}
+
+TEST_F(ServiceStatusSystemd, AliasesReadTheRealUnitsStateAloneAndAmongOthers) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> services;
+    std::vector<int> states;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {"qmit-alias-running"}, {4}},
+      {"among others", {"qmit-running", "qmit-alias-running", "qmit-missing"}, {4, 4, -1}},
+      {"with its real name", {"qmit-aliased", "qmit-alias-running.service"}, {4, 4}},
+      {"two aliases and a bad name",
+       {"qmit-alias-stopped", "bad name!", "qmit-alias-running", "qmit-stopped"},
+       {1, -1, 4, 1}},
+  };
+  for (const auto& [what, services, states] : cases) {
+    std::vector<int> oneByOne;
+    for (const auto& s : services) oneByOne.push_back(ServiceGetStatus(control, "", s));
+    EXPECT_EQ(oneByOne, states) << what;
+    EXPECT_EQ(ServiceGetStatuses(control, "", services), states) << what;
+    control.endPass();
+  }
 }
 
 TEST_F(ServiceStatusSystemd, ConnectsAgainAfterThePassEnded) {

@@ -135,31 +135,33 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     queries[i].path = path.get();
   }
 
-  // Which properties each unit still needs from a Get call.
-  // For one unit, three overlapped Gets are a single round trip; the list call would add one.
-  const std::size_t firstProperty = units.size() > 1 && listUnitStates(bus, units, queries) ? 2 : 0;
-  const std::size_t perUnit = kProperties.size() - firstProperty;
-  const std::size_t total = units.size() * perUnit;
-  std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it
-  calls.reserve(total);
-  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
-  slots.reserve(total);
+  // The Get calls still needed: FreezerState of each unit the list call answered for; all three
+  // properties of the others. The list call answers under each unit's real name, so an alias
+  // ("sshd.service" for "ssh.service") is not among its answers; its object path leads to the
+  // real unit, as it does when the alias is asked alone. For one unit, three overlapped Gets are
+  // a single round trip; the list call would add one.
+  const bool listed = units.size() > 1 && listUnitStates(bus, units, queries);
   std::size_t outstanding = 0;
+  std::vector<Call> calls;  // complete before the first call: callbacks hold pointers into it
+  for (UnitQuery& query : queries) {
+    if (query.failed) continue;
+    const std::size_t first = listed && query.values[0] ? 2 : 0;
+    for (std::size_t property = first; property < kProperties.size(); ++property)
+      calls.push_back({&query, property, &outstanding});
+  }
+  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
+  slots.reserve(calls.size());
   std::size_t next = 0;
   bool broken = false;
   while (!broken) {
-    while (outstanding < kMaxInFlight && next < total) {
-      UnitQuery& query = queries[next / perUnit];
-      const std::size_t property = firstProperty + next % perUnit;
-      ++next;
-      // A unit the list call did not answer for is not asked any further.
-      if (query.failed || (firstProperty > 0 && !query.values[0])) continue;
-      calls.push_back({&query, property, &outstanding});
+    while (outstanding < kMaxInFlight && next < calls.size()) {
+      Call& call = calls[next++];
+      if (call.unit->failed) continue;
       sd_bus_slot* slot = nullptr;
-      if (sd_bus_call_method_async(bus, &slot, kDestination, query.path.c_str(),
-                                   "org.freedesktop.DBus.Properties", "Get", onReply, &calls.back(),
-                                   "ss", kUnitInterface, kProperties[property]) < 0) {
-        query.failed = true;
+      if (sd_bus_call_method_async(bus, &slot, kDestination, call.unit->path.c_str(),
+                                   "org.freedesktop.DBus.Properties", "Get", onReply, &call, "ss",
+                                   kUnitInterface, kProperties[call.property]) < 0) {
+        call.unit->failed = true;
         continue;
       }
       slots.emplace_back(slot);
