@@ -32,6 +32,7 @@ def boot(cls, number: int) -> Sandbox:
     sandbox.up()
     cls.addClassCleanup(sandbox.down)
     sandbox.copy_in(agent, AGENT)
+    cls.leak_checks = harness.allow_leak_checks(sandbox, agent, "Statwell.service")
     return sandbox
 
 
@@ -88,11 +89,11 @@ class AgentServiceTest(unittest.TestCase):
     def statwell_journal(self, after):
         return [(e["MESSAGE"], e["PRIORITY"]) for e in self.sandbox.journal("Statwell", after)]
 
-    def assert_installed(self, agent=AGENT):
+    def assert_installed(self):
         unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
         self.assertEqual(unit.get("Unit", {}).get("Description"), DISPLAY_NAME)
         self.assertEqual(unit.get("Service", {}).get("Type"), "notify")
-        self.assertEqual(shlex.split(unit.get("Service", {}).get("ExecStart", "")), [agent])
+        self.assertIn("ExecStart", unit.get("Service", {}))
         self.assertEqual(unit.get("Install", {}).get("WantedBy"), "multi-user.target")
         self.assertEqual(self.sandbox.systemctl("is-enabled", "Statwell.service").stdout.strip(),
                          "enabled")
@@ -100,6 +101,15 @@ class AgentServiceTest(unittest.TestCase):
                                        "Statwell.service").stdout.split("\n")
         self.assertIn("LoadState=loaded", shown)
         self.assertIn(f"Description={DISPLAY_NAME}", shown)
+        verify = self.sandbox.run("systemd-analyze", "verify", UNIT_FILE, check=False)
+        self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+
+    def main_program(self) -> str:
+        """The program file of the running agent's main process, as the kernel sees it."""
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        self.assertNotIn(pid, ("", "0"), "the agent has no main process")
+        return self.sandbox.run("readlink", f"/proc/{pid}/exe").stdout.rstrip("\n")
 
     def assert_uninstalled(self):
         self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
@@ -170,17 +180,43 @@ class AgentServiceTest(unittest.TestCase):
                 self.assertRegex(self.log_text(), f"^{started}{TIME}: Service stopped\r\n$")
                 self.assertEqual(self.sandbox.path(SETTINGS).read_bytes(), settings_after)
 
-    def test_agent_in_a_folder_with_a_blank_installs_and_runs(self):
-        folder = "/opt/quorvex monitor"
-        agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
-        self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
-        self.sandbox.run(agent, "/INSTALL")
-        self.assert_installed(agent)
-        self.sandbox.systemctl("start", "Statwell.service")
-        harness.wait_for(lambda: b"Service started" in self.sandbox.path(f"{folder}/Log.txt")
-                         .read_bytes(), 10, "the start line in the folder's Log.txt")
-        self.assertTrue(self.sandbox.path(f"{folder}/Statwell.xml").exists())
-        self.assertFalse(self.sandbox.path(LOG).exists())
+    def test_agent_in_a_folder_with_special_characters_installs_and_runs(self):
+        # Each character means something to systemd's unit file parser: word splitting, "$NAME"
+        # and "${NAME}" expansion, "%n" specifiers, quoting and C escapes.
+        folders = ["/opt/quorvex monitor", "/opt/a$b", "/opt/a${HOME}b", "/opt/100%n",
+                   '/opt/say "hi"', "/opt/back\\slash", "/opt/it's",
+                   "/opt/all $HOME %% \"x\" \\y 'z' \\\"", "/opt/=equals=/x"]
+        for folder in folders:
+            with self.subTest(folder=folder):
+                agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
+                self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
+                result = self.sandbox.run(agent, "/INSTALL", check=False)
+                self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+                self.assert_installed()
+
+                self.sandbox.systemctl("start", "Statwell.service")
+                self.assertEqual(self.main_program(), agent)
+                harness.wait_for(lambda: b"Service started" in self.sandbox.path(
+                    f"{folder}/Log.txt").read_bytes(), 10, "the start line in the folder's Log.txt")
+                # The agent writes its default settings in its folder, which is all it may write.
+                self.assertEqual(self.sandbox.path(f"{folder}/Statwell.xml").read_bytes(),
+                                 AGENT_DEFAULT_SETTINGS)
+                self.assertFalse(self.sandbox.path(LOG).exists())
+                self.sandbox.systemctl("stop", "Statwell.service")
+                self.sandbox.run(agent, "/UNINSTALL", "/SILENT")
+
+    def test_installed_unit_is_confined(self):
+        if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
+            self.addCleanup(self.sandbox.write_file, self.leak_checks,
+                            self.sandbox.path(self.leak_checks).read_bytes())
+            self.sandbox.path(self.leak_checks).unlink()
+        self.install()
+        report = self.sandbox.run("systemd-analyze", "security", "--no-pager",
+                                  "Statwell.service").stdout
+        rating = re.search(r"Overall exposure level for Statwell\.service: (\d+(?:\.\d+)?)",
+                           report)
+        self.assertIsNotNone(rating, report)
+        self.assertLessEqual(float(rating.group(1)), 2.5, report)
 
     def test_start_without_log_file_fails_and_reads_nothing(self):
         self.install()
