@@ -13,39 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "SandboxCommands.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "statwell/agent/cwinsrvc.h"
 
 namespace statwell {
 namespace {
 
-std::string sandboxPid() {
-  const char* pid = std::getenv("QM_SANDBOX_PID");
-  if (pid == nullptr || *pid == '\0') throw std::runtime_error("QM_SANDBOX_PID is not set");
-  return pid;
-}
-
-// Runs a command inside the sandbox and returns its exit code.
-int inSandbox(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"nsenter", "-t", sandboxPid(), "-a"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // The host's path to the sandbox's bus means nothing inside it.
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using qm::test::inSandbox;
 
 void writeUnitFile(const std::string& name, const std::string& text) {
-  std::ofstream("/proc/" + sandboxPid() + "/root/etc/systemd/system/" + name) << text;
+  qm::test::writeSandboxFile("/etc/systemd/system/" + name, text);
 }
 
 std::string hostName() {

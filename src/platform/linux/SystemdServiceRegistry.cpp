@@ -61,9 +61,9 @@ std::string startLines(const std::string& executablePath) {
          quotedWord("./" + file) + "\n";
 }
 
-// What the agent may do besides writing in its own folder: read the rest of the system, talk to
-// systemd and journald over unix sockets and to mail servers over inet. It replaces its settings
-// file keeping the file's owner and mode, hence CHOWN, FOWNER and the chown calls.
+// What every agent may do besides writing in its own folder (which may belong to another user,
+// hence DAC_OVERRIDE): read the rest of the system, talk to systemd and journald over unix sockets
+// and to mail servers over inet.
 constexpr char kConfinement[] = R"(ProtectSystem=strict
 ProtectHome=read-only
 PrivateTmp=yes
@@ -78,7 +78,6 @@ ProtectHostname=yes
 ProtectProc=invisible
 ProcSubset=pid
 NoNewPrivileges=yes
-CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER
 RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
 RestrictNamespaces=yes
 RestrictRealtime=yes
@@ -88,13 +87,18 @@ MemoryDenyWriteExecute=yes
 SystemCallArchitectures=native
 SystemCallFilter=@system-service
 SystemCallFilter=~@privileged @resources
-SystemCallFilter=@chown
 SystemCallErrorNumber=EPERM
 )";
 
 std::string confinementLines(const ServiceDefinition& service, const std::string& folder) {
   std::string lines = kConfinement;
   lines += "ReadWritePaths=" + quotedWord(folder) + "\n";
+  // A settings file replaced by the agent keeps the owner and mode the console gave it.
+  if (service.replacesSettingsFile)
+    lines +=
+        "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER\nSystemCallFilter=@chown\n";
+  else
+    lines += "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n";
   // Members of this group read every journal file; root does anyway, but the event watch's
   // access should not rest on that.
   if (service.readsEventLogs) lines += "SupplementaryGroups=systemd-journal\n";
