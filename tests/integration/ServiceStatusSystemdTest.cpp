@@ -1,6 +1,7 @@
 // SystemdServiceControl and the status functions against a real systemd in a sandbox. Run by
 // service_status_systemd.sh, which boots the sandbox and passes its PID in QM_SANDBOX_PID; the
 // system bus is reached through DBUS_SYSTEM_BUS_ADDRESS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +177,50 @@ TEST_F(ServiceStatusSystemd, AliasesReadTheRealUnitsStateAloneAndAmongOthers) {
     EXPECT_EQ(queryServiceStates(control, "", services), states) << what;
     control.endPass();
   }
+}
+
+TEST_F(ServiceStatusSystemd, SaysWhyTheManagerCannotBeReachedUntilItAnswers) {
+  const std::string realBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  // A bus of its own in the sandbox, on which the system's systemd is not (what the bus says when
+  // asked for it depends on its configuration).
+  ASSERT_EQ(inSandbox({"sh", "-c",
+                       "dbus-daemon --session --fork --address=unix:path=/run/qmit-empty-bus "
+                       "--print-pid >/run/qmit-empty-bus.pid"}),
+            0);
+  const std::string emptyBus =
+      "unix:path=" + qm::test::inSandboxPath("/run/qmit-empty-bus").string();
+  struct Case {
+    std::string what;
+    std::string address;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"no bus", "unix:path=/nonexistent/qmit-bus",
+       "cannot connect to the system bus: No such file or directory"},
+      {"systemd answers", realBus, std::nullopt},
+      {"a bus without systemd", emptyBus, "systemd does not answer on the system bus: "},
+  };
+  EXPECT_EQ(control.unreachableReason(""), std::nullopt) << "not asked yet";
+  for (const auto& [what, address, reason] : cases) {
+    SCOPED_TRACE(what);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const std::vector<std::string> services = {"qmit-running", "qmit-stopped"};
+    const std::vector<int> states = reason ? std::vector<int>{-1, -1} : std::vector<int>{4, 1};
+    EXPECT_EQ(queryServiceState(control, "", services[0]), states[0]);
+    const auto said = control.unreachableReason("");
+    EXPECT_EQ(said.has_value(), reason.has_value());
+    if (said && reason) {
+      EXPECT_THAT(*said, ::testing::StartsWith(*reason));
+    }
+    EXPECT_EQ(control.unreachableReason("localhost"), said) << "the same manager";
+    EXPECT_EQ(control.unreachableReason("srv1"), std::nullopt) << "another computer";
+    control.endPass();
+    EXPECT_EQ(queryServiceStates(control, "", services), states);
+    EXPECT_EQ(control.unreachableReason(""), said) << "many at once";
+    control.endPass();
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", realBus.c_str(), 1);
+  inSandbox({"sh", "-c", "kill $(cat /run/qmit-empty-bus.pid)"});
 }
 
 TEST_F(ServiceStatusSystemd, ConnectsAgainAfterThePassEnded) {
