@@ -176,10 +176,13 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
       Call& call = calls[next++];
       if (call.unit->failed) continue;
       sd_bus_slot* slot = nullptr;
-      if (sd_bus_call_method_async(bus, &slot, kDestination, call.unit->path.c_str(),
-                                   "org.freedesktop.DBus.Properties", "Get", onReply, &call, "ss",
-                                   kUnitInterface, kProperties[call.property]) < 0) {
+      if (const int r = sd_bus_call_method_async(
+              bus, &slot, kDestination, call.unit->path.c_str(), "org.freedesktop.DBus.Properties",
+              "Get", onReply, &call, "ss", kUnitInterface, kProperties[call.property]);
+          r < 0) {
         call.unit->failed = true;
+        if (r == -ENOTCONN || r == -ECONNRESET)
+          reach.fail(std::string("the connection to the system bus broke: ") + std::strerror(-r));
         continue;
       }
       slots.emplace_back(slot);
