@@ -188,13 +188,18 @@ class AgentServiceTest(unittest.TestCase):
 
     def test_agent_in_a_folder_with_special_characters_installs_and_runs(self):
         # Each character means something to systemd's unit file parser: word splitting, "$NAME"
-        # and "${NAME}" expansion, "%n" specifiers, quoting and C escapes.
+        # and "${NAME}" expansion, "%n" specifiers, quoting and C escapes. The folder stays
+        # writable also where the unit makes the rest read-only.
         folders = ["/opt/quorvex monitor", "/opt/a$b", "/opt/a${HOME}b", "/opt/100%n",
                    '/opt/say "hi"', "/opt/back\\slash", "/opt/it's",
-                   "/opt/all $HOME %% \"x\" \\y 'z' \\\"", "/opt/=equals=/x"]
+                   "/opt/all $HOME %% \"x\" \\y 'z' \\\"", "/opt/=equals=/x",
+                   "/home/qm user/agent", "/root/quorvex"]  # under the read-only homes
         for folder in folders:
             with self.subTest(folder=folder):
                 agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
+                if folder.startswith("/home/"):  # a user's own folder, not writable by others
+                    self.sandbox.run("chown", "65534:65534", folder)
+                    self.sandbox.run("chmod", "755", folder)
                 self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
                 result = self.sandbox.run(agent, "/INSTALL", check=False)
                 self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
