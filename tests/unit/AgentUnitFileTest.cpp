@@ -73,7 +73,7 @@ TEST(AgentUnitFile, ConfinesTheAgentToWhatItNeeds) {
          {"ProtectSystem=strict", "ReadWritePaths=\"/opt/q r\"", "NoNewPrivileges=yes",
           "PrivateTmp=yes", "PrivateDevices=yes", "ProtectKernelTunables=yes",
           "ProtectKernelModules=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
-          "SystemCallFilter=@system-service"})
+          "SystemCallFilter=@system-service", "TimeoutStopSec=15s"})
       EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
     for (const auto& line : present) EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
     for (const auto& line : absent) EXPECT_FALSE(hasLine(text, line)) << what << ": " << line;

@@ -61,6 +61,10 @@ std::string startLines(const std::string& executablePath) {
          quotedWord("./" + file) + "\n";
 }
 
+// An agent ends within a second of a stop request, also in the middle of a mail; the default
+// 90 s would only keep a hung agent around longer.
+constexpr char kStopTimeout[] = "TimeoutStopSec=15s\n";
+
 // What every agent may do besides writing in its own folder (which may belong to another user,
 // hence DAC_OVERRIDE): read the rest of the system, talk to systemd and journald over unix sockets
 // and to mail servers over inet.
@@ -129,7 +133,7 @@ std::string agentUnitFile(const ServiceDefinition& service, const std::string& e
   rejectControlCharacters(executablePath, "The executable path");
   const std::string folder = std::filesystem::path(executablePath).parent_path().string();
   return "[Unit]\nDescription=" + escapeSpecifiers(service.displayName) +
-         "\n\n[Service]\nType=notify\n" + startLines(executablePath) +
+         "\n\n[Service]\nType=notify\n" + kStopTimeout + startLines(executablePath) +
          confinementLines(service, folder) + "\n[Install]\nWantedBy=multi-user.target\n";
 }
 
