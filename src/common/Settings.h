@@ -5,7 +5,7 @@
 
 namespace qm {
 
-// The mail settings and the check interval of either monitor.
+// The mail settings and check interval of either monitor, as its settings file holds them.
 struct Settings {
   std::string smtpAddress;
   std::string smtpUserId;

@@ -1,38 +1,17 @@
 #include "logwell/agent/EventAlert.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "common/Mail.h"
+#include "common/TextCase.h"
 #include "common/TimeFormat.h"
 
 namespace logwell {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// Every occurrence of `placeholder`, in any letter case, replaced by `value`; the search goes on
-// after the inserted value.
 std::string replaceAll(const std::string& text, std::string_view placeholder,
                        std::string_view value) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.size() - i >= placeholder.size() &&
-        equalsIgnoringCase(std::string_view(text).substr(i, placeholder.size()), placeholder)) {
-      out += value;
-      i += placeholder.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return qm::replaceAllIgnoreCase(text, placeholder, value);
 }
 
 }  // namespace

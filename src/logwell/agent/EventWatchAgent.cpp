@@ -12,7 +12,7 @@
 
 namespace logwell {
 
-using LogEntryType = qm::platform::EventType;
+using qm::platform::LogEntryType;
 
 namespace {
 
@@ -53,10 +53,10 @@ EventWatchAgent::EventWatchAgent(EventWatchParts parts)
     : parts_(std::move(parts)), timer_(parts_.clock, [this] { checkEvents(); }) {}
 
 void EventWatchAgent::writeLogLine(const char* message) {
-  qm::WriteLog(parts_.folder / "Log.txt", qm::longTimeText(std::time(nullptr)) + message);
+  qm::appendAgentLog(parts_.folder / "Log.txt", qm::longTimeText(std::time(nullptr)) + message);
 }
 
-void EventWatchAgent::ServiceStart() {
+void EventWatchAgent::start() {
   const std::filesystem::path path = parts_.folder / kSettingsFileName;
   if (!qm::platform::fileExists(path)) {
     const std::string text = "The file: \"" + path.string() + "\" does not exist!";
@@ -80,7 +80,7 @@ void EventWatchAgent::ServiceStart() {
   }
 }
 
-void EventWatchAgent::ServiceStop() {
+void EventWatchAgent::stop() {
   timer_.setEnabled(false);
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service stopped");
   writeLogLine(": Service stopped");

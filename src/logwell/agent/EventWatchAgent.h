@@ -9,7 +9,7 @@
 #include "logwell/SettingsFile.h"
 #include "logwell/agent/EventAlert.h"
 #include "platform/Clock.h"
-#include "platform/EventLog.h"
+#include "platform/SystemLog.h"
 #include "platform/JournalReader.h"
 #include "platform/MailTransport.h"
 
@@ -22,7 +22,7 @@ std::uint32_t checkIntervalMilliseconds(std::int32_t seconds);
 struct EventWatchParts {
   qm::platform::JournalReader& journal;
   qm::platform::MailTransport& mail;
-  qm::platform::EventLog& systemLog;
+  qm::platform::SystemLog& systemLog;
   const qm::platform::Clock& clock;
   std::filesystem::path folder;  // the executable's folder: Logwell.xml and Log.txt live here
   std::string executableName;    // the source of the entries for errors inside a check
@@ -34,8 +34,8 @@ class EventWatchAgent : public qm::AgentService {
  public:
   explicit EventWatchAgent(EventWatchParts parts);
 
-  void ServiceStart() override;
-  void ServiceStop() override;
+  void start() override;
+  void stop() override;
   qm::PollTimer& timer() override { return timer_; }
 
   // One check: every watched event, in document order, against the new records of its log. A

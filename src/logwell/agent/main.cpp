@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/AgentHost.h"
-#include "common/Mail.h"
+#include "common/SmtpMailTransport.h"
 #include "logwell/agent/EventWatchAgent.h"
 #include "logwell/agent/ServiceNames.h"
 #include "platform/Executable.h"
-#include "platform/linux/JournalEventLog.h"
+#include "platform/linux/JournalSystemLog.h"
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/SdEventServiceLoop.h"
 #include "platform/linux/SdJournalReader.h"
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const auto exe = qm::platform::executablePath();
-    qm::platform::JournalEventLog systemLog;
+    qm::platform::JournalSystemLog systemLog;
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;

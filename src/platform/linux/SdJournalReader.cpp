@@ -1,5 +1,7 @@
 #include "platform/linux/SdJournalReader.h"
 
+#include "common/TextCase.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,13 +13,6 @@
 
 namespace qm::platform {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // The form in which a reader reports a failed system call: the error number and its text.
 [[noreturn]] void fail(int negativeErrno) {
@@ -35,11 +30,12 @@ SdJournalReader::~SdJournalReader() = default;
 bool SdJournalReader::isLocalComputer(const std::string& computer) {
   std::string_view name = computer;
   if (name.starts_with("\\\\")) name.remove_prefix(2);
-  if (name.empty() || name == "127.0.0.1" || name == "::1" || equalsIgnoringCase(name, "localhost"))
+  if (name.empty() || name == "127.0.0.1" || name == "::1" ||
+      qm::equalsIgnoreCase(name, "localhost"))
     return true;
   std::array<char, 256> host{};
   if (gethostname(host.data(), host.size() - 1) != 0) return false;
-  return equalsIgnoringCase(name, host.data());
+  return qm::equalsIgnoreCase(name, host.data());
 }
 
 void SdJournalReader::open(const std::string& computer) {

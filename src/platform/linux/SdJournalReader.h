@@ -9,6 +9,7 @@
 #include <systemd/sd-journal.h>
 
 #include "platform/JournalReader.h"
+#include "platform/linux/CHandle.h"
 
 namespace qm::platform {
 
@@ -39,14 +40,11 @@ class SdJournalReader : public JournalReader {
   static bool isLocalComputer(const std::string& computer);
 
  private:
-  struct Close {
-    void operator()(sd_journal* j) const { sd_journal_close(j); }
-  };
   sd_journal* handle(const char* operation);
   std::optional<JournalEntry> step(int (*move)(sd_journal*), const char* operation);
 
   std::optional<std::filesystem::path> directory_;
-  std::unique_ptr<sd_journal, Close> journal_;
+  CHandle<sd_journal, sd_journal_close> journal_;
   std::string computer_;
   std::vector<std::string> fields_;
 };
