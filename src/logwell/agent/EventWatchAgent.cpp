@@ -50,20 +50,21 @@ struct EventWatchAgent::WatchedEntry {
 };
 
 EventWatchAgent::EventWatchAgent(EventWatchParts parts)
-    : parts_(std::move(parts)), timer_(parts_.clock, [this] { checkEvents(); }) {}
+    : parts_(std::move(parts)), timer_(parts_.clock, [this] { checkEvents(); }) {
+  settingsFile_.bind(parts_.folder / kSettingsFileName);
+}
 
 void EventWatchAgent::writeLogLine(const char* message) {
   qm::appendAgentLog(parts_.folder / "Log.txt", qm::longTimeText(std::time(nullptr)) + message);
 }
 
 void EventWatchAgent::start() {
-  const std::filesystem::path path = parts_.folder / kSettingsFileName;
+  const std::filesystem::path& path = settingsFile_.path();
   if (!qm::platform::fileExists(path)) {
     const std::string text = "The file: \"" + path.string() + "\" does not exist!";
     parts_.systemLog.write(kServiceName, LogEntryType::Error, text);
     throw qm::StartRefused(text);
   }
-  settingsFile_.bind(path);
   // A document that cannot be read refuses the start.
   SettingsDocument document = settingsFile_.load();
   try {
