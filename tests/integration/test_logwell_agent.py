@@ -315,6 +315,33 @@ class AlertTest(unittest.TestCase):
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Service started\r\n$", "mail failures do not go to Log.txt")
 
+    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
+        # The server accepts and never answers: the agent waits inside the exchange when the stop
+        # request comes. The mail fails at once, the stop is written, the process ends cleanly.
+        with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
+            self.log("auth.err", "sshd", f"before the start {time.time()}")
+            self.sandbox.write_file(LOG, b"")
+            self.sandbox.write_file(SETTINGS, logwell_settings([("auth", SSHD_ERROR)],
+                                                               silent.port))
+            self.sandbox.systemctl("start", UNIT)
+            harness.wait_for(lambda: any(self.recorded_times()), 15, "the baseline")
+            self.log("auth.err", "sshd", "first alert that waits")
+            self.log("auth.err", "sshd", "second alert, never tried")
+            harness.wait_for(lambda: silent.connections() >= 1, 30, "the agent's mail connection")
+            # A stop that waited for the mail's bounds would end in the unit's stop timeout.
+            self.sandbox.systemctl("stop", UNIT)
+
+        show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState", UNIT).stdout
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
+        self.assertIn("Result=success", show, messages)
+        self.assertIn("ActiveState=inactive", show)
+        self.assertEqual([m for m in messages if m.startswith("SMTP Client")],
+                         ["SMTP Client Could not send mail: Sending abandoned: the service is "
+                          "stopping"])
+        self.assertEqual(messages[-1], "Service stopped")
+        self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
+                         f"{TIME}: Service stopped\r\n$")
+
 
 if __name__ == "__main__":
     unittest.main()
