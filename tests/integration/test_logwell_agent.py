@@ -279,6 +279,21 @@ class AlertTest(unittest.TestCase):
                          self.expected_body(entry).replace("\r\n", "\n"))
         self.assertEqual(self.mail_errors(), [])
 
+    def test_a_rotated_and_vacuumed_journal_mails_nothing_old_and_checking_goes_on(self):
+        self.start_agent()
+        self.log("auth.err", "sshd", "mailed before the rotation")
+        harness.wait_for(lambda: self.mails_with("mailed before the rotation"), 15, "the alert")
+        self.sandbox.run("journalctl", "--rotate")
+        self.sandbox.run("journalctl", "--vacuum-files=1")
+        self.marker("marker after the rotation")
+        self.log("auth.err", "sshd", "after the rotation")
+        harness.wait_for(lambda: self.mails_with("after the rotation"), 15, "the alert")
+        self.marker("marker after the alert")
+        self.assertEqual(len(self.mails_with("mailed before the rotation")), 1)
+        self.assertEqual(len(self.mails_with("3: sshd")), 2)
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)],
+                         [], "no read errors")
+
     def test_a_restart_takes_a_new_baseline_and_mails_nothing_old(self):
         self.start_agent()
         self.marker("marker of the first run")
