@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
                                     exe.filename().string(), hostName(),
                                     [&loop] { return readable(loop.stopRequestDescriptor()); }});
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
-    service.readsSystemJournal = true;
+    service.readsEventLogs = true;
+    service.replacesSettingsFile = true;
     return qm::runAgent(args, service, exe.string(),
                         {systemLog, registry, loop, std::cout, std::cerr}, agent);
   } catch (const std::exception& e) {
