@@ -130,6 +130,8 @@ class RunDemoTest(unittest.TestCase):
         after = "\n".join(output.lines[body:])
         self.assertRegex(after, r"\njournal \| .* Statwell\[\d+\]: Service stopped(\n|$)",
                          "the agent's stop is shown")
+        self.assertNotRegex("\n".join(output.lines), r"Sanitizer|runtime error",
+                            "sanitizer reports on the agent's terminal")
         self.assertEqual(sandbox.leftovers(), [])
         self.assertEqual(session_processes(proc.pid), [])
 
