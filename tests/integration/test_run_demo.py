@@ -3,6 +3,7 @@ happens (the agent's passes, the mail as received, the agent's journal lines), a
 behind once it is interrupted. Runs the script's demo against the agent of this build, with no
 standard input, as a test runner or CI does."""
 
+import contextlib
 import os
 import re
 import signal
@@ -90,62 +91,87 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+PASS_LINE = rf"pass    \| {TIME} localhost statwell-demo.service: RUNNING"
+
+
 class RunDemoTest(unittest.TestCase):
-    def test_shows_the_road_of_one_alert_and_leaves_nothing_behind(self):
+    def setUp(self):
         Sandbox.check_environment()
-        agent = harness.statwell_agent()
+        self.agent = harness.statwell_agent()
         try:
             import aiosmtpd  # noqa: F401
         except ImportError:
             raise harness.unavailable("aiosmtpd is missing (run the tests with /usr/bin/python3)")
         # The script's sandbox is <prefix>-run; the other tests' are <prefix>-<number>.
-        prefix = os.environ.get("QM_SANDBOX_PREFIX", "qmit")
-        sandbox = Sandbox(f"{prefix}-run")
+        self.prefix = os.environ.get("QM_SANDBOX_PREFIX", "qmit")
+
+    @contextlib.contextmanager
+    def demo(self):
+        """Runs the script's demo with this build's agent, no standard input and a session of its
+        own; yields (process, output, sandbox) once its sandbox has begun to boot. Afterwards the
+        script is ended if it still runs."""
+        sandbox = Sandbox(f"{self.prefix}-run")
         if sandbox.host_dir.exists():
             # A run that was killed left it behind; the ID is ours, so reclaim it.
             subprocess.run([str(harness.SANDBOX_SCRIPT), "down", sandbox.id], timeout=120)
-        self.addCleanup(sandbox.down)
-
         proc = subprocess.Popen(
-            ["bash", str(RUN), "--agent", str(agent)], stdin=subprocess.DEVNULL,
+            ["bash", str(RUN), "--agent", str(self.agent)], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-            preexec_fn=default_sigint, env=dict(os.environ, QM_SANDBOX_PREFIX=prefix))
-        self.addCleanup(self.end, proc)
+            preexec_fn=default_sigint, env=dict(os.environ, QM_SANDBOX_PREFIX=self.prefix))
         output = Output(proc.stdout)
-        sandbox.attach()
+        try:
+            sandbox.attach()
+            yield proc, output, sandbox
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=90)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            proc.stdout.close()
+            sandbox.down()
 
-        # The first stop comes 15 s after the start, the mail at the next pass (every 5 s).
-        body = output.wait(re.escape(STOP_MAIL[-1]), timeout=150)
-        lines = output.lines
-        self.assertRegex(lines[body - len(STOP_MAIL)], f"^mail    \\| {TIME} received a mail$")
-        self.assertEqual(lines[body - len(STOP_MAIL) + 1:body + 1], STOP_MAIL)
-        before = "\n".join(lines[:body])
-        self.assertRegex(before, rf"\njournal \| .* Statwell\[\d+\]: Service started\n")
-        self.assertRegex(before, rf"\npass    \| {TIME} localhost statwell-demo.service: RUNNING\n")
-        self.assertRegex(before, rf"\npass    \| {TIME} localhost statwell-demo.service: STOPPED\n")
-
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=90), 130, "\n".join(output.lines[-40:]))
+    def interrupt(self, proc, output, sandbox, sig: int, exit_code: int):
+        """Sends the signal to the script alone, as a test runner or `kill` does, and checks that
+        it ends with nothing left behind."""
+        proc.send_signal(sig)
+        self.assertEqual(proc.wait(timeout=90), exit_code, "\n".join(output.lines[-40:]))
         output.join(timeout=30)
-        after = "\n".join(output.lines[body:])
-        self.assertRegex(after, r"\njournal \| .* Statwell\[\d+\]: Service stopped(\n|$)",
-                         "the agent's stop is shown")
-        self.assertNotRegex("\n".join(output.lines), r"Sanitizer|runtime error",
-                            "sanitizer reports on the agent's terminal")
         self.assertEqual(sandbox.leftovers(), [])
         self.assertEqual(session_processes(proc.pid), [])
+        self.assertNotRegex("\n".join(output.lines), r"Sanitizer|runtime error",
+                            "sanitizer reports on the agent's terminal")
 
-    @staticmethod
-    def end(proc: subprocess.Popen):
-        """After a failure: ends the script (and so its sandbox) if it still runs."""
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-        proc.stdout.close()
+    def test_shows_the_road_of_one_alert_and_ctrl_c_leaves_nothing_behind(self):
+        with self.demo() as (proc, output, sandbox):
+            # The first stop comes 15 s after the start, the mail at the next pass (every 5 s).
+            body = output.wait(re.escape(STOP_MAIL[-1]), timeout=150)
+            lines = output.lines
+            self.assertRegex(lines[body - len(STOP_MAIL)], f"^mail    \\| {TIME} received a mail$")
+            self.assertEqual(lines[body - len(STOP_MAIL) + 1:body + 1], STOP_MAIL)
+            before = "\n".join(lines[:body])
+            self.assertRegex(before, r"\njournal \| .* Statwell\[\d+\]: Service started\n")
+            self.assertRegex(before, f"\n{PASS_LINE}\n")
+            self.assertRegex(before, f"\n{PASS_LINE.replace('RUNNING', 'STOPPED')}\n")
+
+            self.interrupt(proc, output, sandbox, signal.SIGINT, 130)
+            self.assertRegex("\n".join(output.lines[body:]),
+                             r"\njournal \| .* Statwell\[\d+\]: Service stopped(\n|$)",
+                             "the agent's stop is shown")
+
+    def test_other_ends_at_other_stages_leave_nothing_behind(self):
+        cases = [
+            ("SIGTERM while the sandbox boots", None, signal.SIGTERM, 143),
+            ("SIGTERM after the agent's first pass", PASS_LINE, signal.SIGTERM, 143),
+            ("SIGHUP after the agent's first pass", PASS_LINE, signal.SIGHUP, 129),
+        ]
+        for case, after_line, sig, exit_code in cases:
+            with self.subTest(case), self.demo() as (proc, output, sandbox):
+                if after_line:
+                    output.wait(after_line, timeout=60)
+                self.interrupt(proc, output, sandbox, sig, exit_code)
 
 
 if __name__ == "__main__":
