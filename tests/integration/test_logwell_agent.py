@@ -103,7 +103,7 @@ class AgentServiceTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sandbox = boot(cls, 3)
+        cls.sandbox = boot(cls, 11)
 
     def setUp(self):
         for name in (LOG, SETTINGS):
@@ -190,7 +190,7 @@ class AlertTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sandbox = boot(cls, 4)
+        cls.sandbox = boot(cls, 12)
         cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
         cls.addClassCleanup(cls.smtp.stop)
         cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
