@@ -257,6 +257,34 @@ TEST_F(EventWatchAgentTest, ThreeNewMatchesGiveThreeMailsInOrderAndNoneOnTheNext
   EXPECT_EQ(mail_.sent.size(), 3U);
 }
 
+TEST_F(EventWatchAgentTest, AnEmptyTimeAndNoTimeBothTakeTheBaseline) {
+  journal_.journals[""] = {sshdError(kT0), syslog(kT0 + 1, 4, 6, "sshd", "x")};
+  writeSettings(document(computer(
+      "", log("auth", eventXml(kSshdError) +
+                          "<event name=\"6: sshd  (Information)\" timegenerated=\"\"/>"))));
+  agent_.checkEvents();
+  EXPECT_TRUE(mail_.sent.empty());
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 1)}));
+}
+
+TEST_F(EventWatchAgentTest, OnlyTheExactNameMatchesWhateverTheIdentifier) {
+  startWatchingSshd({sshdError(kT0)});
+  agent_.checkEvents();
+  auto& journal = journal_.journals[""];
+  JournalEntry withId = sshdError(kT0 + 1, "identifier one");
+  withId.fields.emplace_back("MESSAGE_ID", "00000001000000000000000000000000");
+  JournalEntry otherId = sshdError(kT0 + 2, "identifier two");
+  otherId.fields.emplace_back("MESSAGE_ID", "00000002000000000000000000000000");
+  journal.push_back(withId);
+  journal.push_back(syslog(kT0 + 3, 4, 3, "sshd ", "a blank more in the source"));
+  journal.push_back(syslog(kT0 + 4, 4, 3, "Sshd", "another letter case"));
+  journal.push_back(otherId);
+  agent_.checkEvents();
+  EXPECT_THAT(mailedBodies(), ElementsAre("identifier one at " + qm::dateTimeText(kT0 + 1),
+                                          "identifier two at " + qm::dateTimeText(kT0 + 2)));
+}
+
 TEST_F(EventWatchAgentTest, ACheckReadsOnlyWhatIsNew) {
   std::vector<JournalEntry> old;
   for (int i = 0; i < 1000; ++i) old.push_back(sshdError(kT0 + i / 10));
