@@ -160,6 +160,25 @@ TEST_F(EventWatchAgentTest, StartClearsTheRecordedTimesAndReportsTwice) {
                        std::regex("[0-9:]+: Service started\r\n[0-9:]+: Service stopped\r\n")));
 }
 
+TEST_F(EventWatchAgentTest, AMissingLogFileAtStartIsReportedAndCheckingGoesOn) {
+  std::filesystem::remove(folder_ / "Log.txt");
+  writeSettings(document(""));
+  EXPECT_NO_THROW(agent_.start());
+  EXPECT_THAT(systemLog_.entries,
+              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
+                          Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"}));
+  EXPECT_TRUE(agent_.timer().enabled());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Log.txt"));
+}
+
+TEST_F(EventWatchAgentTest, ADocumentThatCannotBeReadEndsTheCheckWithTheTimerOnAgain) {
+  writeSettings(document(""));
+  agent_.start();
+  writeSettings("<detect>");
+  EXPECT_THROW(agent_.checkEvents(), qm::XmlParseError);
+  EXPECT_TRUE(agent_.timer().enabled());
+}
+
 struct IntervalCase {
   const char* name;
   std::string interval;
