@@ -104,7 +104,7 @@ class AgentServiceTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sandbox = boot(cls, 8)
+        cls.sandbox = boot(cls, 11)
 
     def setUp(self):
         for name in (LOG, SETTINGS):
@@ -196,7 +196,7 @@ class AlertTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sandbox = boot(cls, 9)
+        cls.sandbox = boot(cls, 12)
         cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
         cls.addClassCleanup(cls.smtp.stop)
         cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")

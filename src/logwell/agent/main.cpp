@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
     service.readsEventLogs = true;
     service.replacesSettingsFile = true;
+    service.replacesSettingsFile = true;
     return qm::runAgent(args, service, exe.string(),
                         {systemLog, registry, loop, std::cout, std::cerr}, agent);
   } catch (const std::exception& e) {
