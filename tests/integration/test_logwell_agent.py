@@ -2,12 +2,11 @@
 its start and stop, its journal entries and log file, and alerts for records that `logger` writes
 into the sandbox's real journal, mailed to a real SMTP server."""
 
-import calendar
 import re
 import shlex
-import subprocess
 import time
 import unittest
+from xml.etree import ElementTree
 
 import harness
 from harness import Sandbox, SmtpServer
@@ -223,7 +222,9 @@ class AlertTest(unittest.TestCase):
         return entry
 
     def recorded_times(self) -> list:
-        return re.findall(rb'timegenerated="([^"]*)"', self.sandbox.path(SETTINGS).read_bytes())
+        text = self.sandbox.path(SETTINGS).read_bytes()
+        ElementTree.fromstring(text)  # what the agent writes is well-formed for a strict parser
+        return re.findall(rb'timegenerated="([^"]*)"', text)
 
     def start_agent(self):
         # One record in each watched log, so that the baseline has something to take.
