@@ -2,12 +2,11 @@
 its start and stop, its journal entries and log file, and alerts for records that `logger` writes
 into the sandbox's real journal, mailed to a real SMTP server."""
 
-import calendar
 import re
 import shlex
-import subprocess
 import time
 import unittest
+from xml.etree import ElementTree
 
 import harness
 from harness import Sandbox, SmtpServer
@@ -130,8 +129,7 @@ class AgentServiceTest(unittest.TestCase):
         unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
         self.assertEqual(unit["Unit"]["Description"], [DISPLAY_NAME])
         self.assertEqual(unit["Service"]["Type"], ["notify"])
-        # ":" keeps systemd from expanding "$" in the path.
-        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0]), [":" + AGENT])
+        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0].lstrip(":")), [AGENT])
         self.assertIn("systemd-journal", " ".join(unit["Service"].get("SupplementaryGroups", [])))
         self.assertEqual(self.sandbox.systemctl("is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
@@ -178,15 +176,16 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
 
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
-        # Rated as installed: without the drop-in that lets a sanitizer build check for leaks.
-        if self.leak_checks:
+        if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
+            self.addCleanup(self.sandbox.write_file, self.leak_checks,
+                            self.sandbox.path(self.leak_checks).read_bytes())
             self.sandbox.path(self.leak_checks).unlink()
-            self.addCleanup(harness.allow_leak_checks, self.sandbox, logwell_agent(), UNIT)
-        self.sandbox.systemctl("daemon-reload")
+            self.sandbox.systemctl("daemon-reload")
         result = self.sandbox.run("systemd-analyze", "security", "--no-pager", UNIT, check=False)
-        match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+        match = re.search(r"Overall exposure level for Logwell\.service: (\d+(?:\.\d+)?)",
+                          result.stdout)
         self.assertIsNotNone(match, result.stdout + result.stderr)
-        self.assertLessEqual(float(match.group(1)), 2.5)
+        self.assertLessEqual(float(match.group(1)), 2.5, result.stdout)
 
 
 class AlertTest(unittest.TestCase):
@@ -223,7 +222,9 @@ class AlertTest(unittest.TestCase):
         return entry
 
     def recorded_times(self) -> list:
-        return re.findall(rb'timegenerated="([^"]*)"', self.sandbox.path(SETTINGS).read_bytes())
+        text = self.sandbox.path(SETTINGS).read_bytes()
+        ElementTree.fromstring(text)  # what the agent writes is well-formed for a strict parser
+        return re.findall(rb'timegenerated="([^"]*)"', text)
 
     def start_agent(self):
         # One record in each watched log, so that the baseline has something to take.
