@@ -6,8 +6,9 @@
 namespace qm::platform {
 
 struct ServiceDefinition {
-  std::string name;         // "Statwell"
-  std::string displayName;  // "Quorvex Monitor - Statwell"
+  std::string name;                 // "Statwell"
+  std::string displayName;          // "Quorvex Monitor - Statwell"
+  bool readsSystemJournal = false;  // the agent reads the system journal (the event watch)
 };
 
 // Registers an agent executable with the system's service manager.

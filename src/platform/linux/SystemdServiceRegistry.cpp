@@ -67,6 +67,7 @@ std::string agentUnitFile(const ServiceDefinition& service, const std::string& e
   rejectControlCharacters(executablePath, "The executable path");
   return "[Unit]\nDescription=" + escapeSpecifiers(service.displayName) +
          "\n\n[Service]\nType=notify\nExecStart=" + execPath(executablePath) +
+         (service.readsSystemJournal ? "\nSupplementaryGroups=systemd-journal" : "") +
          "\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
