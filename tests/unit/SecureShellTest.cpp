@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,28 @@ TEST(SecureShellTest, TheCommandNeverPromptsAndSharesConnections) {
   // The host comes after "--", so nothing after it can be taken for an option.
   ASSERT_GE(argv.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(argv.end() - 3, argv.end()),
-              ElementsAre("--", "root@db01", "systemd-stdio-bridge"));
+              ElementsAre("--", "root@db01", "'systemd-stdio-bridge'"));
 
   settings.controlFolder.clear();
   const auto unshared = sshCommand(settings, "db01", {"true"});
   EXPECT_THAT(unshared, Contains(std::string("-oControlPath=none")));
   EXPECT_THROW(sshCommand(settings, "-oProxyCommand=x", {"true"}), RemoteAddressError);
+}
+
+// What the other side's shell makes of a quoted word: run it through a real sh here.
+TEST(SecureShellTest, QuotedWordsReachTheOtherSideUnchanged) {
+  for (const std::string word : {"plain", "a b", "it's", "$(touch x)", "`x`", "a;b|c&d", "''", "\\",
+                                 "\"", "", "MESSAGE=x\ny"}) {
+    const std::string command = "printf %s " + shellQuoted(word);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(out, word);
+  }
 }
 
 TEST(SecureShellTest, FailureTextsNameTheComputer) {

@@ -29,6 +29,17 @@ std::string remoteHost(std::string_view address) {
   return std::string(host);
 }
 
+std::string shellQuoted(std::string_view word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
 std::vector<std::string> sshCommand(const SshSettings& settings, std::string_view address,
                                     const std::vector<std::string>& remoteCommand) {
   const std::string host = remoteHost(address);
@@ -56,7 +67,9 @@ std::vector<std::string> sshCommand(const SshSettings& settings, std::string_vie
   }
   argv.push_back("--");
   argv.push_back(host);
-  argv.insert(argv.end(), remoteCommand.begin(), remoteCommand.end());
+  // ssh hands the command to the other side's shell as one line: every word is quoted, so that
+  // nothing in it (a match, a cursor) can change what runs there.
+  for (const std::string& word : remoteCommand) argv.push_back(shellQuoted(word));
   return argv;
 }
 

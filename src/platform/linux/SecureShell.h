@@ -38,8 +38,11 @@ struct SshSettings {
 // one that begins with "-", or one that holds blanks, control characters or DEL.
 std::string remoteHost(std::string_view address);
 
-// The argument vector that runs `remoteCommand` on `address` (checked by remoteHost); argv[0] is
-// the ssh program.
+// A word as a POSIX shell reads it back unchanged: in single quotes, a quote as '\''.
+std::string shellQuoted(std::string_view word);
+
+// The argument vector that runs `remoteCommand` (each word quoted for the other side's shell) on
+// `address` (checked by remoteHost); argv[0] is the ssh program.
 std::vector<std::string> sshCommand(const SshSettings& settings, std::string_view address,
                                     const std::vector<std::string>& remoteCommand);
 
