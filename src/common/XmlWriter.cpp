@@ -258,6 +258,7 @@ std::string upperAscii(std::string_view text) {
 
 XmlFileForm xmlFileFormOf(std::string_view bytes) {
   XmlFileForm form;
+  form.declaration.clear();
   form.encoding = XmlEncoding::Utf8;
   if (bytes.starts_with("<?xml")) {
     const std::size_t end = bytes.find("?>");

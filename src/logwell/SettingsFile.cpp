@@ -25,8 +25,20 @@ std::int32_t integerOr(const std::function<std::int32_t()>& read, std::int32_t f
 
 }  // namespace
 
+namespace {
+
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "'" + std::string(...).
+std::string conversionText(std::string_view text) {
+  std::string message(1, '\'');
+  message.append(text);
+  message.append("' is not a valid integer value");
+  return message;
+}
+
+}  // namespace
+
 ConversionError::ConversionError(std::string_view text)
-    : std::runtime_error("'" + std::string(text) + "' is not a valid integer value") {}
+    : std::runtime_error(conversionText(text)) {}
 
 std::string ElementView::text(const char* attribute) const {
   return node_.attribute(attribute).value();

@@ -444,5 +444,19 @@ TEST_F(EventWatchAgentTest, ATimerTickRunsACheckAndTheNextComesAnIntervalAfterIt
   EXPECT_EQ(agent_.timer().deadline(), clock_.now() + std::chrono::seconds(30));
 }
 
+TEST_F(EventWatchAgentTest, AStopRequestDuringACheckEndsItAfterTheCurrentAlert) {
+  bool stopRequested = false;
+  EventWatchAgent agent({journal_, mail_, systemLog_, clock_, folder_.path(), "LogwellAgent",
+                         "watcher01", [&] { return stopRequested; }});
+  journal_.journals[""] = {sshdError(kT0 + 1, "one"), sshdError(kT0 + 2, "two")};
+  writeSettings(document(computer("", log("auth", eventXml(kSshdError, qm::dateTimeText(kT0)))) +
+                         computer("srv02", log("auth", eventXml(kSshdError)))));
+  mail_.onSend = [&] { stopRequested = true; };
+  agent.checkEvents();
+  EXPECT_EQ(mail_.sent.size(), 1U);
+  EXPECT_EQ(journal_.opens, 1U);
+  EXPECT_EQ(recordedTimes(), (std::vector<std::string>{qm::dateTimeText(kT0 + 1), ""}));
+}
+
 }  // namespace
 }  // namespace logwell

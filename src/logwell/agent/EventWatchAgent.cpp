@@ -122,6 +122,7 @@ void EventWatchAgent::checkEvents() {
     std::size_t end = first;
     while (end < entries.size() && entries[end].computerAddress == entries[first].computerAddress)
       ++end;
+    if (parts_.stopPending()) return;
     try {
       parts_.journal.open(entries[first].computerAddress);
     } catch (const std::exception& e) {
@@ -131,6 +132,7 @@ void EventWatchAgent::checkEvents() {
     }
     const JournalOpen opened{parts_.journal};
     for (std::size_t i = first; i < end; ++i) {
+      if (parts_.stopPending()) return;
       try {
         checkEntry(entries[i]);
       } catch (const std::exception& e) {
@@ -171,6 +173,7 @@ void EventWatchAgent::checkEntry(const WatchedEntry& entry) {
   journal.seekRealtime(static_cast<std::uint64_t>(std::max<std::int64_t>(comparison + 1, 0)) *
                        1000000U);
   while (const auto found = journal.next()) {
+    if (parts_.stopPending()) return;
     const EventRecord record = eventRecordFrom(*found);
     if (record.log != entry.logName || record.timeGenerated <= comparison ||
         eventName(record) != entry.eventName)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/AgentHost.h"
@@ -9,9 +10,9 @@
 #include "logwell/SettingsFile.h"
 #include "logwell/agent/EventAlert.h"
 #include "platform/Clock.h"
-#include "platform/SystemLog.h"
 #include "platform/JournalReader.h"
 #include "platform/MailTransport.h"
+#include "platform/SystemLog.h"
 
 namespace logwell {
 
@@ -27,6 +28,9 @@ struct EventWatchParts {
   std::filesystem::path folder;  // the executable's folder: Logwell.xml and Log.txt live here
   std::string executableName;    // the source of the entries for errors inside a check
   std::string heloName;          // this computer's name, for EHLO
+  // True while a stop request waits for the check to end: the check then ends at the next entry or
+  // alert, so that a stop is honoured at once. The times recorded so far stay.
+  std::function<bool()> stopPending = [] { return false; };
 };
 
 // The event watch's service object: start and stop handlers and the check.

@@ -1,5 +1,6 @@
 // LogwellAgent: the event watch's agent. "/INSTALL" and "/UNINSTALL" register it with systemd;
 // without a switch it runs as the service.
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,11 @@
 
 namespace {
 
+bool readable(int descriptor) {
+  pollfd watched{descriptor, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+}
+
 std::string hostName() {
   std::array<char, 256> name{};
   if (gethostname(name.data(), name.size() - 1) != 0) return "localhost";
@@ -40,10 +46,15 @@ int main(int argc, char** argv) {
     qm::platform::MonotonicClock clock;
     qm::platform::SdJournalReader journal;
     qm::SmtpMailTransport mail;
-    logwell::EventWatchAgent agent(
-        {journal, mail, systemLog, clock, exe.parent_path(), exe.filename().string(), hostName()});
+    // A stop must not wait for a server that keeps the agent waiting, nor for the rest of a check.
+    mail.abandonWhenReadable(loop.stopRequestDescriptor());
+    logwell::EventWatchAgent agent({journal, mail, systemLog, clock, exe.parent_path(),
+                                    exe.filename().string(), hostName(),
+                                    [&loop] { return readable(loop.stopRequestDescriptor()); }});
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
-    service.readsSystemJournal = true;
+    service.readsEventLogs = true;
+    service.replacesSettingsFile = true;
+    service.replacesSettingsFile = true;
     return qm::runAgent(args, service, exe.string(),
                         {systemLog, registry, loop, std::cout, std::cerr}, agent);
   } catch (const std::exception& e) {
