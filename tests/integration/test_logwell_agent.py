@@ -75,6 +75,7 @@ def boot(cls, number: int) -> Sandbox:
     sandbox.up()
     cls.addClassCleanup(sandbox.down)
     sandbox.copy_in(agent, AGENT)
+    cls.leak_checks = harness.allow_leak_checks(sandbox, agent, UNIT)
     return sandbox
 
 
@@ -129,7 +130,8 @@ class AgentServiceTest(unittest.TestCase):
         unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
         self.assertEqual(unit["Unit"]["Description"], [DISPLAY_NAME])
         self.assertEqual(unit["Service"]["Type"], ["notify"])
-        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0]), [AGENT])
+        # ":" keeps systemd from expanding "$" in the path.
+        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0]), [":" + AGENT])
         self.assertIn("systemd-journal", " ".join(unit["Service"].get("SupplementaryGroups", [])))
         self.assertEqual(self.sandbox.systemctl("is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
@@ -175,8 +177,12 @@ class AgentServiceTest(unittest.TestCase):
                          [("Error'often' is not a valid integer value", "3")])
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
 
-    @unittest.expectedFailure  # until the agents' unit file carries the hardening
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
+        # Rated as installed: without the drop-in that lets a sanitizer build check for leaks.
+        if self.leak_checks:
+            self.sandbox.path(self.leak_checks).unlink()
+            self.addCleanup(harness.allow_leak_checks, self.sandbox, logwell_agent(), UNIT)
+        self.sandbox.systemctl("daemon-reload")
         result = self.sandbox.run("systemd-analyze", "security", "--no-pager", UNIT, check=False)
         match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
         self.assertIsNotNone(match, result.stdout + result.stderr)
