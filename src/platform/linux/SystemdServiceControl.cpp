@@ -275,17 +275,23 @@ sd_bus* SystemdServiceControl::remoteBusFor(const std::string& computer, Remote&
 
 std::vector<std::optional<UnitProperties>> SystemdServiceControl::queryRemote(
     const std::string& computer, Remote& remote, const std::vector<std::string>& units) {
-  sd_bus* bus = remoteBusFor(computer, remote);
-  if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
-  Reach reach;
-  auto result = queryUnits(bus, units, reach);
-  if (reach.answered)
-    remote.unreachable.reset();
-  else if (!reach.failure.empty())
-    remote.unreachable = reach.failure;
-  // A connection that broke or stayed silent is opened anew at the next question.
-  if (!reach.answered || sd_bus_is_open(bus) <= 0) remote.bus.reset();
-  return result;
+  // A connection kept from an earlier pass may have ended meanwhile (the other side restarted
+  // its sshd, say): then one fresh connection is tried before the computer counts as unreachable.
+  for (bool kept = remote.bus != nullptr;; kept = false) {
+    sd_bus* bus = remoteBusFor(computer, remote);
+    if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
+    Reach reach;
+    auto result = queryUnits(bus, units, reach);
+    if (reach.answered) {
+      remote.unreachable.reset();
+      if (sd_bus_is_open(bus) <= 0) remote.bus.reset();
+      return result;
+    }
+    remote.bus.reset();
+    if (kept) continue;
+    if (!reach.failure.empty()) remote.unreachable = reach.failure;
+    return result;
+  }
 }
 
 std::vector<std::vector<std::optional<UnitProperties>>>
