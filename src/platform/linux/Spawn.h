@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,14 @@ struct SpawnResult {
 // `limit`; a program still running then is killed. Throws std::runtime_error when it cannot be
 // started at all.
 SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Runs a program with an argument vector (never through a shell), its output going where ours
+// goes (nowhere when `quiet`), and waits for it at most `limit` or until `stop` is requested. A
+// program still running then is left running and reaped by a background thread once it ends.
+// Returns the exit code (128 + the signal number for a program ended by a signal), or nullopt when
+// it was still running. Throws std::system_error with the errno when it cannot be started.
+std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit,
+                                              std::stop_token stop = {}, bool quiet = false);
 
 }  // namespace qm::platform
