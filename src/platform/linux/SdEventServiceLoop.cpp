@@ -1,9 +1,11 @@
 #include "platform/linux/SdEventServiceLoop.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -11,17 +13,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/linux/CHandle.h"
+
 namespace qm::platform {
 namespace {
 
-struct EventUnref {
-  void operator()(sd_event* e) const { sd_event_unref(e); }
-};
-struct SourceUnref {
-  void operator()(sd_event_source* s) const { sd_event_source_unref(s); }
-};
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
-using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
+using EventPtr = CHandle<sd_event, sd_event_unref>;
+using SourcePtr = CHandle<sd_event_source, sd_event_source_unref>;
 
 void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
@@ -81,6 +79,16 @@ int onStopSignal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
 }
 
 }  // namespace
+
+SdEventServiceLoop::SdEventServiceLoop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Its own descriptor besides sd-event's: both see a pending signal, only sd-event takes it.
+  stopRequests_ = UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!stopRequests_) check(-errno, "signalfd");
+}
 
 void SdEventServiceLoop::run(const Handlers& handlers) {
   BlockedSignals blocked;
