@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/linux/CHandle.h"
 #include "platform/linux/Spawn.h"
 
 namespace qm::console {
@@ -60,10 +61,6 @@ bool findExecutable(const std::string& name) {
     rest.remove_prefix(colon + 1);
   }
 }
-
-struct AddrInfoFree {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
 
 }  // namespace
 
@@ -135,7 +132,7 @@ bool IcmpProbe::resolveHost() {
     address_ = kNoAddress;
     return false;
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> info(raw);
+  platform::CHandle<addrinfo, freeaddrinfo> info(raw);
   address_ = reinterpret_cast<sockaddr_in*>(info->ai_addr)->sin_addr.s_addr;
   if (info->ai_canonname != nullptr) hostName_ = info->ai_canonname;
   hostIp_ = dotted(address_);

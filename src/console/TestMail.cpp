@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Mail.h"
+#include "common/SmtpMailTransport.h"
 #include "common/TimeFormat.h"
 
 namespace qm::console {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/linux/CHandle.h"
 #include "platform/linux/SystemdServiceControl.h"
 
 namespace qm::platform {
@@ -17,19 +18,8 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr std::string_view kServiceSuffix = ".service";
 
-struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct ErrorFree {
-  void operator()(sd_bus_error* e) const { sd_bus_error_free(e); }
-};
+using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
+using MessagePtr = CHandle<sd_bus_message, sd_bus_message_unref>;
 
 bool isService(std::string_view name) {
   return name.size() > kServiceSuffix.size() && name.ends_with(kServiceSuffix) &&
@@ -46,7 +36,7 @@ MessagePtr callManager(sd_bus* bus, const char* method, Fill fillArguments) {
   MessagePtr call(raw);
   if (!fillArguments(call.get())) return nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
+  CHandle<sd_bus_error, sd_bus_error_free> errorOwner(&error);
   raw = nullptr;
   if (sd_bus_call(bus, call.get(), 0, &error, &raw) < 0) return nullptr;
   return MessagePtr(raw);
