@@ -44,14 +44,66 @@ char32_t nextCharacter(std::string_view text, std::size_t& at) {
   return character;
 }
 
+// How characters go into the file: ISO-8859-1 bytes (or ASCII) with references for the rest, or
+// UTF-8; and whether characters that XML 1.0 cannot carry are replaced by U+FFFD.
+struct Output {
+  XmlEncoding encoding = XmlEncoding::Latin1;
+  bool substituteInvalid = false;
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Control characters other than TAB, LF and CR, and U+FFFE/U+FFFF, are not XML 1.0 characters.
+bool xmlCannotCarry(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
+}
+
 void appendReference(std::string& out, char32_t character) {
   out += "&#";
   out += std::to_string(static_cast<std::uint32_t>(character));
   out += ';';
 }
 
+// A character outside markup: written directly when the encoding has it, else as a reference.
+void appendCharacter(std::string& out, char32_t character, const Output& form) {
+  if (form.substituteInvalid && xmlCannotCarry(character)) character = 0xFFFD;
+  switch (form.encoding) {
+    case XmlEncoding::Utf8:
+      appendUtf8(out, character);
+      break;
+    case XmlEncoding::Ascii:
+      if (character < 0x80)
+        out += static_cast<char>(character);
+      else
+        appendReference(out, character);
+      break;
+    case XmlEncoding::Latin1:
+      if (character <= 0xFF)
+        out += static_cast<char>(character);
+      else
+        appendReference(out, character);
+      break;
+  }
+}
+
 // Attribute values and texts.
-void appendEscaped(std::string& out, std::string_view utf8) {
+void appendEscaped(std::string& out, std::string_view utf8, const Output& form) {
   for (std::size_t at = 0; at < utf8.size();) {
     const char32_t character = nextCharacter(utf8, at);
     switch (character) {
@@ -66,67 +118,61 @@ void appendEscaped(std::string& out, std::string_view utf8) {
         appendReference(out, character);
         break;
       default:
-        if (character <= 0xFF)
-          out += static_cast<char>(character);
-        else
-          appendReference(out, character);
+        appendCharacter(out, character, form);
     }
   }
 }
 
 // Element and attribute names have no escapes; the programs only use ASCII names.
-void appendName(std::string& out, std::string_view utf8) {
+void appendName(std::string& out, std::string_view utf8, const Output& form) {
   for (std::size_t at = 0; at < utf8.size();) {
     const char32_t character = nextCharacter(utf8, at);
-    if (character > 0xFF)
+    const char32_t limit = form.encoding == XmlEncoding::Utf8    ? 0x10FFFF
+                           : form.encoding == XmlEncoding::Ascii ? 0x7F
+                                                                 : 0xFF;
+    if (character > limit)
       throw std::invalid_argument("The XML name \"" + std::string(utf8) +
-                                  "\" cannot be written in ISO-8859-1");
-    out += static_cast<char>(character);
+                                  "\" cannot be written in the file's encoding");
+    appendCharacter(out, character, {form.encoding, false});
   }
 }
 
 // References are not resolved inside comments, but a comment only holds such characters when a
 // program put them there, and the reference still tells which character it was.
-void appendComment(std::string& out, std::string_view utf8) {
+void appendComment(std::string& out, std::string_view utf8, const Output& form) {
   out += "<!--";
-  for (std::size_t at = 0; at < utf8.size();) {
-    const char32_t character = nextCharacter(utf8, at);
-    if (character <= 0xFF)
-      out += static_cast<char>(character);
-    else
-      appendReference(out, character);
-  }
+  for (std::size_t at = 0; at < utf8.size();) appendCharacter(out, nextCharacter(utf8, at), form);
   out += "-->";
 }
 
-void appendStartTag(std::string& out, const pugi::xml_node& element) {
+void appendStartTag(std::string& out, const pugi::xml_node& element, const Output& form) {
   out += '<';
-  appendName(out, element.name());
+  appendName(out, element.name(), form);
   for (const pugi::xml_attribute& attribute : element.attributes()) {
     out += ' ';
-    appendName(out, attribute.name());
+    appendName(out, attribute.name(), form);
     out += "=\"";
-    appendEscaped(out, attribute.value());
+    appendEscaped(out, attribute.value(), form);
     out += '"';
   }
   out += '>';
 }
 
-void appendEndTag(std::string& out, const pugi::xml_node& element) {
+void appendEndTag(std::string& out, const pugi::xml_node& element, const Output& form) {
   out += "</";
-  appendName(out, element.name());
+  appendName(out, element.name(), form);
   out += '>';
 }
 
 // Everything but the start tag of an element's subtree; the end tag is written on the way up.
-void appendLeaf(std::string& out, const pugi::xml_node& node) {
+void appendLeaf(std::string& out, const pugi::xml_node& node, const Output& form) {
   switch (node.type()) {
     case pugi::node_pcdata:
     case pugi::node_cdata:
-      appendEscaped(out, node.value());
+      appendEscaped(out, node.value(), form);
       break;
     case pugi::node_comment:
-      appendComment(out, node.value());
+      appendComment(out, node.value(), form);
       break;
     default:
       break;
@@ -134,23 +180,23 @@ void appendLeaf(std::string& out, const pugi::xml_node& node) {
 }
 
 // Walks the subtree without recursion, so that a deeply nested document cannot exhaust the stack.
-void appendSubtree(std::string& out, const pugi::xml_node& top) {
+void appendSubtree(std::string& out, const pugi::xml_node& top, const Output& form) {
   pugi::xml_node node = top;
   for (;;) {
     if (node.type() == pugi::node_element) {
-      appendStartTag(out, node);
+      appendStartTag(out, node, form);
       if (node.first_child()) {
         node = node.first_child();
         continue;
       }
-      appendEndTag(out, node);
+      appendEndTag(out, node, form);
     } else {
-      appendLeaf(out, node);
+      appendLeaf(out, node, form);
     }
     // Climb until a node with a following sibling, closing the elements left behind.
     while (node != top && !node.next_sibling()) {
       node = node.parent();
-      appendEndTag(out, node);
+      appendEndTag(out, node, form);
     }
     if (node == top) return;
     node = node.next_sibling();
@@ -164,10 +210,83 @@ std::string serializeXml(const pugi::xml_document& document) {
   out += '\n';
   for (const pugi::xml_node& node : document.children()) {
     if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
-      appendSubtree(out, node);
+      appendSubtree(out, node, Output{});
   }
   out += '\n';
   return out;
+}
+
+std::string serializeXml(const pugi::xml_document& document, const XmlFileForm& form) {
+  const Output output{form.encoding, true};
+  std::string out = form.declaration;
+  for (const pugi::xml_node& node : document.children()) {
+    if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
+      appendSubtree(out, node, output);
+  }
+  out += form.lineEnd;
+  return out;
+}
+
+namespace {
+
+// The value of the pseudo-attribute `name` in an XML declaration, or empty.
+std::string_view declarationValue(std::string_view declaration, std::string_view name) {
+  for (std::size_t at = declaration.find(name); at != std::string_view::npos;
+       at = declaration.find(name, at + 1)) {
+    std::size_t i = at + name.size();
+    while (i < declaration.size() && declaration[i] == ' ') ++i;
+    if (i >= declaration.size() || declaration[i] != '=') continue;
+    ++i;
+    while (i < declaration.size() && declaration[i] == ' ') ++i;
+    if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) continue;
+    const char quote = declaration[i];
+    const std::size_t end = declaration.find(quote, i + 1);
+    if (end == std::string_view::npos) return {};
+    return declaration.substr(i + 1, end - i - 1);
+  }
+  return {};
+}
+
+std::string upperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+XmlFileForm xmlFileFormOf(std::string_view bytes) {
+  XmlFileForm form;
+  form.declaration.clear();
+  form.encoding = XmlEncoding::Utf8;
+  if (bytes.starts_with("<?xml")) {
+    const std::size_t end = bytes.find("?>");
+    if (end != std::string_view::npos) {
+      form.declaration = std::string(bytes.substr(0, end + 2));
+      const std::string encoding = upperAscii(declarationValue(form.declaration, "encoding"));
+      if (encoding.empty() || encoding == "UTF-8" || encoding == "UTF8")
+        form.encoding = XmlEncoding::Utf8;
+      else if (encoding == "US-ASCII" || encoding == "ASCII")
+        form.encoding = XmlEncoding::Ascii;
+      else
+        form.encoding = XmlEncoding::Latin1;
+    }
+  }
+  // The line end after the root element, as the file has it.
+  const std::size_t last = bytes.find_last_not_of("\r\n");
+  form.lineEnd =
+      std::string(last == std::string_view::npos ? std::string_view{} : bytes.substr(last + 1));
+  return form;
+}
+
+pugi::xml_document parseXml(std::string_view bytes, const XmlFileForm& form) {
+  if (form.encoding == XmlEncoding::Latin1) return parseXml(bytes);
+  pugi::xml_document document;
+  const pugi::xml_parse_result result =
+      document.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
+  if (!result) throw XmlParseError();
+  return document;
 }
 
 pugi::xml_document parseXml(std::string_view latin1Text) {
