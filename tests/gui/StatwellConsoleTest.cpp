@@ -671,6 +671,26 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), broken);
   }
 
+  void writesWaitForTheSettingsFileLock() {
+    Console c;
+    c.parts.settingsWrite = statwell::lockedWrites(c.settingsFile, 50ms);
+    MainWindow& w = c.started();
+    const qm::Settings before = c.settingsFile.settings();
+    {
+      // Another writer holds the lock for longer than the console waits.
+      qm::platform::FileLock other = qm::lockSettingsFile(c.settingsFile.path());
+      w.smtpAddressEdit()->setText(QStringLiteral("changed.example.org"));
+      QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+      QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+      QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+      QCOMPARE(c.settingsFile.settings(), before);
+    }
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string("changed.example.org"));
+    QCOMPARE(c.boxes.texts().last(),
+             QStringLiteral("The service has been updatet with the new settings"));
+  }
+
   void messageTypingStopsAt160Characters() {
     Console c;
     MainWindow& w = c.started();

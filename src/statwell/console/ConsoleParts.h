@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/SettingsFileLock.h"
 #include "console/CommandRunner.h"
 #include "console/MessageBoxes.h"
 #include "console/TestMail.h"
@@ -25,6 +27,11 @@ using Ping = std::function<std::optional<PingAnswer>(const std::string& address)
 
 // Runs a change of the settings file, holding whatever the writers of the file agree to hold.
 using SettingsWrite = std::function<void(const std::function<void()>& change)>;
+
+// Changes under the settings-file lock beside `file`, waiting for it at most `bound`; a lock that
+// stays taken gives the lock's error, and the change is not made.
+SettingsWrite lockedWrites(const console::SettingsFile& file,
+                           std::chrono::milliseconds bound = qm::kSettingsLockBound);
 
 // Everything the console's windows work with; the program gives the real ones, tests fakes.
 struct ConsoleParts {

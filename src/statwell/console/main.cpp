@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   statwell::ConsoleParts parts;
   parts.settingsFile = &settingsFile;
-  parts.settingsWrite = [](const std::function<void()>& change) { change(); };
+  parts.settingsWrite = statwell::lockedWrites(settingsFile);
   parts.serviceControl = &serviceControl;
   parts.serviceEnumerator = &serviceEnumerator;
   parts.ping = [&probe](const std::string& address) -> std::optional<statwell::PingAnswer> {
