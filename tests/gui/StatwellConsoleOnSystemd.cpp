@@ -13,6 +13,7 @@
 #include "TestRegistry.h"
 #include "common/ServiceStatus.h"
 #include "console/IcmpProbe.h"
+#include "console/TestMail.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "platform/linux/SystemdServiceEnumerator.h"
 #include "statwell/console/MainWindow.h"
@@ -61,7 +62,7 @@ class StatwellConsoleOnSystemd : public QObject {
     };
     parts.runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds,
                           std::stop_token) { return 0; };
-    parts.makeMailTransport = [] { return nullptr; };
+    parts.makeMailTransport = qm::console::makeSmtpTransport;
     parts.showBox = boxes.showBox();
     parts.agentFolder = folder.path().toStdString();
 
@@ -103,6 +104,20 @@ class StatwellConsoleOnSystemd : public QObject {
     const auto watched = settingsFile.watchedServices();
     QCOMPARE(watched.size(), std::size_t{1});
     QCOMPARE(watched[0].serviceName, std::string("qmtest-sleeper.service"));
+
+    // A test mail through the SMTP server that the integration test runs in the sandbox.
+    const QString smtpPort = qEnvironmentVariable("QM_TEST_SMTP_PORT");
+    if (smtpPort.isEmpty()) return;
+    window.pages()->setCurrentIndex(1);
+    window.smtpAddressEdit()->setText(QStringLiteral("127.0.0.1"));
+    window.smtpUserIdEdit()->setText(QStringLiteral("console-test"));
+    window.fromEmailEdit()->setText(QStringLiteral("admin@example.org"));
+    window.smtpPortEdit()->setValue(smtpPort.toInt());
+    boxes.boxes.clear();
+    QTest::mouseClick(window.testMailButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), std::size_t{1}, 30000);
+    QVERIFY2(boxes.texts()[0].contains(QStringLiteral(": A test e-mail was successfully sent, ")),
+             qPrintable(boxes.texts()[0]));
   }
 };
 

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import Sandbox, wait_for
+from harness import Sandbox, SmtpServer, wait_for
 
 FOLDER = "/opt/quorvex monitor"  # a folder with a blank: the install command must not split it
 CONSOLE = f"{FOLDER}/StatwellConsole"
@@ -74,12 +74,29 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
                 "LC_ALL": "C.UTF-8", "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}",
                 "ASAN_OPTIONS": "detect_leaks=1", "QTEST_FUNCTION_TIMEOUT": "60000"}
 
-    def test_windows_list_the_sandboxes_units_and_are_photographed(self):
+    def test_windows_list_the_sandboxes_units_send_a_test_mail_and_are_photographed(self):
         shots = self.sandbox.share / "shots"
+        smtp = SmtpServer(netns_pid=self.sandbox.pid).start()
+        self.addCleanup(smtp.stop)
         result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd", check=False, timeout=180,
-                                  env={**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots"})
+                                  env={**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",
+                                       "QM_TEST_SMTP_PORT": str(smtp.port)})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("SKIP", result.stdout)
+
+        # The test mail went to the sender itself, greeting with the user ID.
+        mail = smtp.wait_for_mails(1)[0]
+        self.assertEqual(mail.mail_from, "admin@example.org")
+        self.assertEqual(mail.rcpt_tos, ["admin@example.org"])
+        self.assertEqual(mail.host_name, "console-test")
+        self.assertEqual(mail.message["Subject"], "Test e-mail from Quorvex Monitor - Statwell")
+        self.assertIn("Quorvex Statwell", mail.message["From"])
+        body = mail.body.replace("\r\n", "\n")
+        self.assertTrue(body.startswith("This is the test e-mail sent from Quorvex Monitor - "
+                                        "Statwell\n\nSent at time: "), body)
+        self.assertIn(f"\nSMTP - server address: 127.0.0.1\nSMTP - port: {smtp.port}\n"
+                      "SMTP - userid: console-test\n\n", body)
+        self.assertTrue(body.rstrip("\n").endswith("Thank you for using Quorvex Monitor"), body)
         target = self.build_dir / "screenshots"
         target.mkdir(parents=True, exist_ok=True)
         names = sorted(p.name for p in shots.glob("*.png"))
