@@ -78,9 +78,10 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         shots = self.sandbox.share / "shots"
         smtp = SmtpServer(netns_pid=self.sandbox.pid).start()
         self.addCleanup(smtp.stop)
+        env = {**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",
+               "QM_TEST_SMTP_PORT": str(smtp.port)}
         result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd", check=False, timeout=180,
-                                  env={**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",
-                                       "QM_TEST_SMTP_PORT": str(smtp.port)})
+                                  env=env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("SKIP", result.stdout)
 
