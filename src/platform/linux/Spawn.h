@@ -18,6 +18,17 @@ struct SpawnResult {
 // started at all.
 SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+struct CaptureResult {
+  std::optional<int> exitCode;  // nullopt: killed at the limit, or its output passed maxOutput
+  std::string output;           // stdout
+  std::string errorOutput;      // stderr (at most 64 KiB)
+};
+
+// Runs a program like spawnAndWait and also collects what it writes to stdout, at most
+// `maxOutput` bytes: a program that writes more is killed.
+CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                              std::size_t maxOutput);
+
 // Runs a program with an argument vector (never through a shell), its output going where ours
 // goes (nowhere when `quiet`), and waits for it at most `limit` or until `stop` is requested. A
 // program still running then is left running and reaped by a background thread once it ends.
