@@ -318,6 +318,24 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(services[2].computerAddress, std::string("other"));
   }
 
+  void addWhileAnEditIsOpenTurnsTheDialogIntoAModalAdd() {
+    Console c;
+    c.settingsFile.addService(
+        entry("127.0.0.1", "cron.service", "Regular background program processing daemon"));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QCOMPARE(d->windowModality(), Qt::NonModal);
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(d->windowTitle(), QStringLiteral("Add service"));
+    QVERIFY(!d->computerAddressEdit()->isReadOnly());
+    QVERIFY(d->computerAddressEdit()->text().isEmpty());
+    QCOMPARE(d->serviceCombo()->count(), 0);
+  }
+
   void editOfAnUnreachableComputerCannotBeSaved() {
     Console c;
     c.settingsFile.addService(entry("gone.example", "cron.service", "cron"));

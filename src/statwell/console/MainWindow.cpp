@@ -287,6 +287,8 @@ void MainWindow::addEntry() {
       "The service \"[servicedisplay]\" on \"[computername]\" has changed it's status from "
       "[laststatus] to [status]!"));
   for (int i = 0; i < 7; ++i) dialog_->setStateChecked(i, false);
+  // The dialog may still be open from an Edit; modality changes only while it is hidden.
+  if (dialog_->isVisible()) dialog_->hide();
   dialog_->setWindowModality(Qt::ApplicationModal);
   dialog_->show();
   dialog_->raise();
