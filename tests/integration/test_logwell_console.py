@@ -1,0 +1,154 @@
+"""The event watch's console, the real program, in a real X server (Xvfb) inside a sandbox with a
+real systemd and journal: its window appears with its title, it installs the agent beside it at
+start-up, and the entry dialog lists the logs and event names of the sandbox's journal. Screenshots
+of both pages and of the dialog go to <build>/screenshots for review.
+
+The window has no window manager around it: it sits at +0+0 and the entry dialog is centred on it,
+so the clicks below go to fixed places of the 600x600 window."""
+
+import os
+import re
+import shutil
+import unittest
+from pathlib import Path
+
+import harness
+from harness import Sandbox
+
+AGENT_DIR = "/opt/quorvex"
+DISPLAY = ":99"
+TITLE = "Quorvex® Monitor - Logwell"
+UNIT = "Logwell.service"
+SHARE = "/mnt/qmtest"
+
+# Places on the screen (window at +0+0, 600x600; the dialog, 345x433, centred on it).
+EVENTS_TAB = (32, 32)
+ADD_BUTTON = (50, 122)
+DIALOG = (118, 44)
+FIND_EVENTS = (DIALOG[0] + 296, DIALOG[1] + 38)
+LOG_LIST = (DIALOG[0] + 170, DIALOG[1] + 86)
+EVENT_LIST = (DIALOG[0] + 170, DIALOG[1] + 134)
+MAIL_ADDRESS = (DIALOG[0] + 170, DIALOG[1] + 182)
+OK_BUTTON = (DIALOG[0] + 299, DIALOG[1] + 412)
+
+
+def built(name: str, env_var: str, relative: str) -> Path:
+    return harness.built_program(name, env_var, relative)
+
+
+class ConsoleInXvfbTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        console = built("LogwellConsole", "QM_LOGWELL_CONSOLE",
+                        "src/logwell/console/LogwellConsole")
+        agent = built("LogwellAgent", "QM_LOGWELL_AGENT", "src/logwell/agent/LogwellAgent")
+        for tool in ("Xvfb", "xdotool", "import", "xwininfo", "xdpyinfo"):
+            if not shutil.which(tool):
+                raise harness.unavailable(f"{tool} is missing (scripts/setup installs it)")
+        cls.shots = Path(os.environ.get("QM_BUILD_DIR", ".")) / "screenshots"
+        cls.shots.mkdir(parents=True, exist_ok=True)
+        cls.sandbox = Sandbox(17)
+        cls.sandbox.up()
+        cls.addClassCleanup(cls.sandbox.down)
+        cls.sandbox.copy_in(console, f"{AGENT_DIR}/LogwellConsole")
+        cls.sandbox.copy_in(agent, f"{AGENT_DIR}/LogwellAgent")
+        harness.allow_leak_checks(cls.sandbox, agent, UNIT)
+
+    def x(self, *argv, check=True):
+        return self.sandbox.run(*argv, check=check,
+                                env={"DISPLAY": DISPLAY, "LC_ALL": "C.UTF-8"})
+
+    def click(self, place):
+        self.x("xdotool", "mousemove", str(place[0]), str(place[1]), "click", "1")
+
+    def screen(self) -> bytes:
+        self.x("import", "-window", "root", "-depth", "8", f"rgb:{SHARE}/frame.rgb")
+        return (self.sandbox.share / "frame.rgb").read_bytes()
+
+    def settle(self, before: bytes) -> bytes:
+        """Waits until the screen differs from `before` and has stopped changing."""
+        last = [None]
+
+        def settled():
+            now = self.screen()
+            done = now != before and now == last[0]
+            last[0] = now
+            return done
+
+        harness.wait_for(settled, 30, "the screen to change and settle")
+        return last[0]
+
+    def shot(self, name: str):
+        self.x("convert", "-size", "1024x768", "-depth", "8", f"rgb:{SHARE}/frame.rgb",
+               f"{SHARE}/{name}")
+        shutil.copyfile(self.sandbox.share / name, self.shots / name)
+
+    def windows(self) -> str:
+        return self.x("xwininfo", "-root", "-tree").stdout
+
+    def test_window_pages_and_entry_dialog_over_the_sandboxs_journal(self):
+        sandbox = self.sandbox
+        sandbox.run("logger", "-p", "auth.err", "-t", "sshd", "console smoke: refused")
+        sandbox.run("logger", "-p", "auth.warning", "-t", "sudo", "console smoke: warned")
+        sandbox.run("logger", "-p", "auth.err", "-t", "SSHD", "console smoke: same name")
+        sandbox.run("systemd-run", "--unit=qmtest-xvfb", "Xvfb", DISPLAY, "-screen", "0",
+                    "1024x768x24", "-nolisten", "tcp")
+        harness.wait_for(lambda: self.x("xdpyinfo", check=False).returncode == 0, 20,
+                         "the X server")
+        sandbox.run("mkdir", "-p", "-m", "0700", "/run/qmtest-console")
+        sandbox.run("systemd-run", "--unit=qmtest-console", f"--working-directory={AGENT_DIR}",
+                    f"--setenv=DISPLAY={DISPLAY}", "--setenv=QT_QPA_PLATFORM=xcb",
+                    "--setenv=LC_ALL=C.UTF-8", "--setenv=XDG_RUNTIME_DIR=/run/qmtest-console",
+                    "--setenv=ASAN_OPTIONS=detect_leaks=0", f"{AGENT_DIR}/LogwellConsole")
+        self.addCleanup(sandbox.systemctl, "stop", "qmtest-console.service", check=False)
+
+        harness.wait_for(lambda: f'"{TITLE}"' in self.windows(), 30, "the console's window")
+        self.assertRegex(self.windows(), re.escape(f'"{TITLE}"') + r".*600x600\+0\+0")
+        # Not installed at start-up: the console installs the agent beside it, silently.
+        harness.wait_for(
+            lambda: sandbox.systemctl("is-enabled", UNIT, check=False).stdout.strip() == "enabled",
+            30, "the agent installed by the console")
+        self.assertTrue(sandbox.path(f"{AGENT_DIR}/Logwell.xml").exists())
+        screen = self.settle(b"")
+        self.shot("logwell-settings.png")
+
+        self.click(EVENTS_TAB)
+        screen = self.settle(screen)
+        self.shot("logwell-events.png")
+
+        self.click(ADD_BUTTON)
+        harness.wait_for(lambda: '"Add event"' in self.windows(), 20, "the entry dialog")
+        screen = self.settle(screen)
+        self.click(FIND_EVENTS)  # the logs of 127.0.0.1
+        screen = self.settle(screen)
+        self.click(LOG_LIST)  # open
+        screen = self.settle(screen)
+        self.x("xdotool", "type", "auth")  # finds it in the open list
+        self.x("xdotool", "key", "Return")  # picks it, which lists its events
+        screen = self.settle(screen)
+        self.click(EVENT_LIST)  # open, showing the event names of "auth"
+        screen = self.settle(screen)
+        self.shot("logwell-entry-dialog.png")
+        self.x("xdotool", "type", "3: sshd")
+        self.x("xdotool", "key", "Return")
+        screen = self.settle(screen)
+        self.click(MAIL_ADDRESS)
+        self.x("xdotool", "type", "ops@example.test")
+        self.settle(screen)
+        self.shot("logwell-entry-dialog-filled.png")
+        self.click(OK_BUTTON)
+        harness.wait_for(lambda: '"Add event"' not in self.windows() or
+                         b"sshd" in sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes(),
+                         20, "Ok")
+        settings = sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes()
+        self.assertRegex(settings, rb'<computer address="127.0.0.1"><eventlog name="auth">'
+                                   rb'<event name="3: sshd  \(Error\)" '
+                                   rb'mailaddress="ops@example.test"')
+        # The grid shows it.
+        self.settle(b"")
+        self.shot("logwell-events-with-entry.png")
+
+
+if __name__ == "__main__":
+    unittest.main()
