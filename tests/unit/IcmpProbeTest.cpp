@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -66,10 +67,19 @@ TEST_P(EachMethod, LoopbackAnswersUnderItsOfficialName) {
   EXPECT_TRUE(probe->ping());
 }
 
+bool writeProc(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+  close(fd);
+  return ok;
+}
+
 // Runs `body` in a child process inside a network namespace of its own with only a loopback
-// device, whose echo answers are switched off; returns the child's exit code (kSkip when such a
-// namespace cannot be made here).
-int inSilentNetwork(const std::function<int()>& body) {
+// device, where datagram ICMP sockets are allowed to every group, and whose echo answers are
+// switched off when `silent`; returns the child's exit code (kSkip when such a namespace cannot
+// be made here).
+int inOwnNetwork(bool silent, const std::function<int()>& body) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -81,9 +91,8 @@ int inSilentNetwork(const std::function<int()>& body) {
     ifr.ifr_flags |= IFF_UP;
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(kSkip);
     close(s);
-    int fd = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY);
-    if (fd < 0 || write(fd, "1", 1) != 1) _exit(kSkip);
-    close(fd);
+    if (!writeProc("/proc/sys/net/ipv4/ping_group_range", "0 2147483647")) _exit(kSkip);
+    if (silent && !writeProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1")) _exit(kSkip);
     _exit(body());
   }
   int status = 0;
@@ -91,11 +100,27 @@ int inSilentNetwork(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int inSilentNetwork(const std::function<int()>& body) { return inOwnNetwork(true, body); }
+
+TEST(IcmpProbe, DatagramSocketWhereThePingGroupAllowsIt) {
+  int code = inOwnNetwork(false, [] {
+    IcmpProbe probe;
+    if (probe.method() != Method::DatagramSocket) return 1;
+    probe.setHostName("127.0.0.1");
+    std::optional<EchoReply> reply = probe.ping();
+    if (!reply || reply->address != htonl(INADDR_LOOPBACK)) return 2;
+    return 0;
+  });
+  if (code == kSkip) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST_P(EachMethod, NoReplyWithinTheTimeOutSetsStatusOne) {
-  if (!probeWith(GetParam())) GTEST_SKIP() << nameOf(GetParam()) << " is not available here";
   const Method method = GetParam();
   int code = inSilentNetwork([method] {
-    IcmpProbe probe(IcmpProbe::Options{{method}, "ping"});
+    std::optional<IcmpProbe> made = probeWith(method);
+    if (!made) return kSkip;
+    IcmpProbe& probe = *made;
     probe.setTimeOut(milliseconds(300));
     probe.setHostName("127.0.0.1");
     if (probe.ping()) return 1;
@@ -103,7 +128,38 @@ TEST_P(EachMethod, NoReplyWithinTheTimeOutSetsStatusOne) {
     if (probe.hostIp() != "127.0.0.1") return 3;
     return 0;
   });
-  if (code == kSkip) GTEST_SKIP() << "no network namespace of our own here";
+  if (code == kSkip) GTEST_SKIP() << "no network namespace of our own, or no " << nameOf(method);
+  EXPECT_EQ(code, 0);
+}
+
+// Runs `body` in a child process as the unprivileged account nobody; kSkip when we cannot become
+// it (not root).
+int asNobody(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(kSkip);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(IcmpProbe, AUserWithoutIcmpRightsStillPings) {
+  int code = asNobody([] {
+    try {
+      IcmpProbe probe;
+      // Without the ping group or CAP_NET_RAW only the ping tool is left, unless this machine's
+      // ping_group_range lets everybody use datagram sockets.
+      if (probe.method() == Method::RawSocket) return 1;
+      probe.setHostName("127.0.0.1");
+      return probe.ping() ? 0 : 2;
+    } catch (const IcmpUnavailable&) {
+      return 3;
+    }
+  });
+  if (code == kSkip) GTEST_SKIP() << "cannot become nobody here";
   EXPECT_EQ(code, 0);
 }
 

@@ -59,9 +59,10 @@ ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* paren
   message_->setGeometry(8, 118, 274, 89);  // about seven lines
 
   auto* statesLabel = new QLabel(QStringLiteral("Send E-mail when the status changes to:"), this);
-  statesLabel->setGeometry(306, 106, 208, 16);
+  statesLabel->setGeometry(306, 106, 208, 32);
+  statesLabel->setWordWrap(true);
   states_ = new QListWidget(this);
-  states_->setGeometry(306, 124, 208, 197);
+  states_->setGeometry(306, 140, 208, 181);
   for (const char* text : kStateBoxTexts) {
     auto* item = new QListWidgetItem(QString::fromLatin1(text), states_);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);

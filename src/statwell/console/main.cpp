@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <exception>
 #include <optional>
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     parts.showBox(nullptr, qm::console::errorBox(QString::fromStdString(e.what())));
   }
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    window.move(screen->availableGeometry().center() - window.rect().center());
   window.show();
   window.start();
   return app.exec();
