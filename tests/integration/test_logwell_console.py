@@ -3,8 +3,8 @@ real systemd and journal: its window appears with its title, it installs the age
 start-up, and the entry dialog lists the logs and event names of the sandbox's journal. Screenshots
 of both pages and of the dialog go to <build>/screenshots for review.
 
-The window has no window manager around it: it sits at +0+0 and the entry dialog is centred on it,
-so the clicks below go to fixed places of the 600x600 window."""
+The window has no window manager around it; the clicks below go to places inside the main window
+(600x600) and the entry dialog (345x433), wherever they sit on the screen."""
 
 import os
 import re
@@ -21,15 +21,14 @@ TITLE = "Quorvex® Monitor - Logwell"
 UNIT = "Logwell.service"
 SHARE = "/mnt/qmtest"
 
-# Places on the screen (window at +0+0, 600x600; the dialog, 345x433, centred on it).
+# Places inside the main window and inside the entry dialog.
 EVENTS_TAB = (32, 32)
 ADD_BUTTON = (50, 122)
-DIALOG = (118, 44)
-FIND_EVENTS = (DIALOG[0] + 296, DIALOG[1] + 38)
-LOG_LIST = (DIALOG[0] + 170, DIALOG[1] + 86)
-EVENT_LIST = (DIALOG[0] + 170, DIALOG[1] + 134)
-MAIL_ADDRESS = (DIALOG[0] + 170, DIALOG[1] + 182)
-OK_BUTTON = (DIALOG[0] + 299, DIALOG[1] + 412)
+FIND_EVENTS = (296, 38)
+LOG_LIST = (170, 86)
+EVENT_LIST = (170, 134)
+MAIL_ADDRESS = (170, 182)
+OK_BUTTON = (299, 412)
 
 
 def built(name: str, env_var: str, relative: str) -> Path:
@@ -59,8 +58,16 @@ class ConsoleInXvfbTest(unittest.TestCase):
         return self.sandbox.run(*argv, check=check,
                                 env={"DISPLAY": DISPLAY, "LC_ALL": "C.UTF-8"})
 
-    def click(self, place):
-        self.x("xdotool", "mousemove", str(place[0]), str(place[1]), "click", "1")
+    def origin(self, title: str, size: str):
+        """Where the window of this title and size sits on the screen."""
+        found = re.search(re.escape(f'"{title}"') + r".*\s" + size + r"\+(\d+)\+(\d+)",
+                          self.windows())
+        self.assertIsNotNone(found, f"no window {title} of {size}")
+        return int(found.group(1)), int(found.group(2))
+
+    def click(self, origin, place):
+        self.x("xdotool", "mousemove", str(origin[0] + place[0]), str(origin[1] + place[1]),
+               "click", "1")
 
     def screen(self) -> bytes:
         self.x("import", "-window", "root", "-depth", "8", f"rgb:{SHARE}/frame.rgb")
@@ -104,7 +111,9 @@ class ConsoleInXvfbTest(unittest.TestCase):
         self.addCleanup(sandbox.systemctl, "stop", "qmtest-console.service", check=False)
 
         harness.wait_for(lambda: f'"{TITLE}"' in self.windows(), 30, "the console's window")
-        self.assertRegex(self.windows(), re.escape(f'"{TITLE}"') + r".*600x600\+0\+0")
+        # Centred on the screen (1024x768).
+        window = self.origin(TITLE, "600x600")
+        self.assertEqual(window, (212, 84))
         # Not installed at start-up: the console installs the agent beside it, silently.
         harness.wait_for(
             lambda: sandbox.systemctl("is-enabled", UNIT, check=False).stdout.strip() == "enabled",
@@ -113,31 +122,32 @@ class ConsoleInXvfbTest(unittest.TestCase):
         screen = self.settle(b"")
         self.shot("logwell-settings.png")
 
-        self.click(EVENTS_TAB)
+        self.click(window, EVENTS_TAB)
         screen = self.settle(screen)
         self.shot("logwell-events.png")
 
-        self.click(ADD_BUTTON)
+        self.click(window, ADD_BUTTON)
         harness.wait_for(lambda: '"Add event"' in self.windows(), 20, "the entry dialog")
+        dialog = self.origin("Add event", "345x433")
         screen = self.settle(screen)
-        self.click(FIND_EVENTS)  # the logs of 127.0.0.1
+        self.click(dialog, FIND_EVENTS)  # the logs of 127.0.0.1
         screen = self.settle(screen)
-        self.click(LOG_LIST)  # open
+        self.click(dialog, LOG_LIST)  # open
         screen = self.settle(screen)
         self.x("xdotool", "type", "auth")  # finds it in the open list
         self.x("xdotool", "key", "Return")  # picks it, which lists its events
         screen = self.settle(screen)
-        self.click(EVENT_LIST)  # open, showing the event names of "auth"
+        self.click(dialog, EVENT_LIST)  # open, showing the event names of "auth"
         screen = self.settle(screen)
         self.shot("logwell-entry-dialog.png")
         self.x("xdotool", "type", "3: sshd")
         self.x("xdotool", "key", "Return")
         screen = self.settle(screen)
-        self.click(MAIL_ADDRESS)
+        self.click(dialog, MAIL_ADDRESS)
         self.x("xdotool", "type", "ops@example.test")
         self.settle(screen)
         self.shot("logwell-entry-dialog-filled.png")
-        self.click(OK_BUTTON)
+        self.click(dialog, OK_BUTTON)
         harness.wait_for(lambda: '"Add event"' not in self.windows() or
                          b"sshd" in sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes(),
                          20, "Ok")

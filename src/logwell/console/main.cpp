@@ -1,5 +1,6 @@
 // LogwellConsole: the event watch's console.
 #include <QApplication>
+#include <QScreen>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     parts.showBox(nullptr, qm::console::errorBox(QString::fromStdString(e.what())));
   }
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    window.move(screen->availableGeometry().center() - window.rect().center());
   window.show();
   window.start();
   return app.exec();
