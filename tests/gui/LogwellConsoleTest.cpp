@@ -8,10 +8,12 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <stdexcept>
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
@@ -82,6 +84,17 @@ class GatedJournalReader : public qm::fake::FakeJournalReader {
 
  private:
   std::binary_semaphore* gate_;
+};
+
+// A service manager that can fail with an error instead of answering.
+class FailingServiceControl : public qm::fake::FakeServiceControl {
+ public:
+  std::optional<UnitProperties> unitProperties(const std::string& computer,
+                                               const std::string& unit) override {
+    if (const char* text = failWith.load()) throw std::runtime_error(text);
+    return FakeServiceControl::unitProperties(computer, unit);
+  }
+  std::atomic<const char*> failWith = nullptr;
 };
 
 // A console on a settings file in a folder of its own, with fakes of everything else.
@@ -179,7 +192,7 @@ struct Console {
   bool gated = false;
   std::binary_semaphore gate{0};
   int readersMade = 0;
-  qm::fake::FakeServiceControl control;
+  FailingServiceControl control;
   std::mutex commandsMutex;
   std::vector<std::vector<std::string>> commands;
   bool holdStart = false;
@@ -789,6 +802,21 @@ class LogwellConsoleTest : public QObject {
       const std::vector<std::string> install{"/opt/quorvex monitor/LogwellAgent", "/INSTALL"};
       QVERIFY(std::find(seen.begin(), seen.end(), install) != seen.end());
     }
+  }
+
+  void anErrorAfterTheStartIsShownAfterError() {
+    Console c;
+    c.control.set("", "Logwell.service", unitIn(qm::kStateStopped));
+    c.holdStart = true;
+    MainWindow& w = c.window();
+    QSignalSpy finished(w.commandRunner(), &qm::console::CommandRunner::finished);
+    w.installOrStartAgent();
+    QTRY_COMPARE(c.commandsSeen().size(), std::size_t{1});
+    c.control.failWith = "The system bus cannot be reached";
+    c.startGate.release();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.texts(), QStringList{"ErrorThe system bus cannot be reached"});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
   }
 
   void testMailUsesTheFieldsAsTheyStand() {
