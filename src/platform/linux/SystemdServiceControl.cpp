@@ -16,7 +16,7 @@
 
 #include "common/TextCase.h"
 #include "platform/linux/CHandle.h"
-#include "platform/linux/Spawn.h"
+#include "platform/linux/RemoteBus.h"
 
 namespace qm::platform {
 namespace {
@@ -232,44 +232,9 @@ bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
 
 sd_bus* SystemdServiceControl::remoteBusFor(const std::string& computer, Remote& remote) {
   if (remote.bus && sd_bus_is_open(remote.bus.get()) > 0) return remote.bus.get();
-  remote.bus.reset();
-  std::vector<std::string> login;
-  std::vector<std::string> bridge;
-  try {
-    login = sshCommand(ssh_, computer, {"true"});
-    bridge = sshCommand(ssh_, computer, {"systemd-stdio-bridge"});
-  } catch (const RemoteAddressError& error) {
-    remote.unreachable = error.what();
-    return nullptr;
-  }
-  // A login of its own first: it opens the shared connection, and what ssh says when it cannot
-  // log in (an unknown host key, a refused key) is caught here rather than lost on the agent's
-  // stderr by the bridge's ssh.
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ssh_.connectTimeout + ssh_.aliveInterval * ssh_.aliveCountMax);
-  const SpawnResult tried = spawnAndWait(login, bound);
-  if (tried.exitCode != 0) {
-    remote.unreachable = tried.exitCode ? sshFailureText(computer, tried.errorOutput)
-                                        : "No answer from \"" + computer + "\" over SSH in time";
-    return nullptr;
-  }
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  BusPtr bus(raw);
-  std::vector<char*> argv;
-  for (std::string& word : bridge) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  if (r >= 0) r = sd_bus_set_exec(bus.get(), bridge.front().c_str(), argv.data());
-  if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
-  if (r >= 0)
-    r = sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count()));
-  if (r >= 0) r = sd_bus_start(bus.get());
-  if (r < 0) {
-    remote.unreachable =
-        "cannot start the bus bridge on \"" + computer + "\": " + std::strerror(-r);
-    return nullptr;
-  }
-  remote.bus = std::move(bus);
+  std::string error;
+  remote.bus = openRemoteSystemBus(ssh_, computer, callTimeout_, error);
+  if (!remote.bus) remote.unreachable = error;
   return remote.bus.get();
 }
 

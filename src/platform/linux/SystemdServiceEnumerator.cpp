@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/linux/CHandle.h"
+#include "platform/linux/RemoteBus.h"
 #include "platform/linux/SystemdServiceControl.h"
 
 namespace qm::platform {
@@ -63,18 +64,24 @@ bool readUnits(sd_bus_message* reply, std::vector<ListedUnit>& units,
 
 }  // namespace
 
-SystemdServiceEnumerator::SystemdServiceEnumerator(std::chrono::microseconds callTimeout)
-    : callTimeout_(callTimeout) {}
+SystemdServiceEnumerator::SystemdServiceEnumerator(std::chrono::microseconds callTimeout,
+                                                   SshSettings ssh)
+    : callTimeout_(callTimeout), ssh_(std::move(ssh)) {}
 
 std::vector<ListedUnit> SystemdServiceEnumerator::serviceUnits(const std::string& computer) {
-  // Remote computers will be reached over SSH; until then they list nothing.
-  if (!SystemdServiceControl::isLocalComputer(computer)) return {};
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) return {};
-  BusPtr bus(raw);
-  if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count())) <
-      0)
-    return {};
+  BusPtr bus;
+  if (SystemdServiceControl::isLocalComputer(computer)) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_system(&raw) < 0) return {};
+    bus.reset(raw);
+    if (sd_bus_set_method_call_timeout(bus.get(),
+                                       static_cast<std::uint64_t>(callTimeout_.count())) < 0)
+      return {};
+  } else {
+    std::string error;  // an unreachable computer lists nothing; the dialog says no more
+    bus = openRemoteSystemBus(ssh_, computer, callTimeout_, error);
+    if (!bus) return {};
+  }
 
   std::vector<ListedUnit> units;
   std::unordered_set<std::string> seen;

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = qm::platform::executablePath().parent_path();
   statwell::console::SettingsFile settingsFile;
   qm::platform::SystemdServiceControl serviceControl;
-  qm::platform::SystemdServiceEnumerator serviceEnumerator;
+  qm::platform::SystemdServiceEnumerator serviceEnumerator(
+      std::chrono::seconds(10), qm::platform::SshSettings{qm::platform::defaultControlFolder()});
 
   statwell::ConsoleParts parts;
   parts.settingsFile = &settingsFile;
