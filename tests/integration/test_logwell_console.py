@@ -1,7 +1,8 @@
 """The event watch's console, the real program, in a real X server (Xvfb) inside a sandbox with a
 real systemd and journal: its window appears with its title, it installs the agent beside it at
-start-up, and the entry dialog lists the logs and event names of the sandbox's journal. Screenshots
-of both pages and of the dialog go to <build>/screenshots for review.
+start-up, the entry dialog lists the logs and event names of the sandbox's journal and stores a
+picked event, the test mail reaches a real SMTP server, and the button starts the agent.
+Screenshots of both pages, the dialog and the boxes go to <build>/screenshots for review.
 
 The window has no window manager around it; the clicks below go to places inside the main window
 (600x600) and the entry dialog (345x433), wherever they sit on the screen."""
@@ -13,7 +14,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import Sandbox
+from harness import Sandbox, SmtpServer
 
 AGENT_DIR = "/opt/quorvex"
 DISPLAY = ":99"
@@ -23,6 +24,13 @@ SHARE = "/mnt/qmtest"
 
 # Places inside the main window and inside the entry dialog.
 EVENTS_TAB = (32, 32)
+SETTINGS_TAB = (102, 32)
+SMTP_ADDRESS = (160, 172)
+FROM_ADDRESS = (440, 172)
+SMTP_USER_ID = (160, 220)
+SMTP_PORT = (430, 220)
+SEND_TEST_MAIL = (439, 554)
+INSTALL_START = (313, 554)
 ADD_BUTTON = (50, 122)
 FIND_EVENTS = (296, 38)
 LOG_LIST = (170, 86)
@@ -94,7 +102,11 @@ class ConsoleInXvfbTest(unittest.TestCase):
     def windows(self) -> str:
         return self.x("xwininfo", "-root", "-tree").stdout
 
-    def test_window_pages_and_entry_dialog_over_the_sandboxs_journal(self):
+    def titled(self, title: str) -> set:
+        """The X windows of this title."""
+        return set(re.findall(r"(0x[0-9a-f]+) " + re.escape(f'"{title}"'), self.windows()))
+
+    def test_window_entry_dialog_over_the_sandboxs_journal_and_test_mail(self):
         sandbox = self.sandbox
         sandbox.run("logger", "-p", "auth.err", "-t", "sshd", "console smoke: refused")
         sandbox.run("logger", "-p", "auth.warning", "-t", "sudo", "console smoke: warned")
@@ -156,8 +168,53 @@ class ConsoleInXvfbTest(unittest.TestCase):
                                    rb'<event name="3: sshd  \(Error\)" '
                                    rb'mailaddress="ops@example.test"')
         # The grid shows it.
-        self.settle(b"")
+        screen = self.settle(b"")
         self.shot("logwell-events-with-entry.png")
+
+        # A test mail with the fields as typed (not saved) to an SMTP server in the sandbox.
+        smtp = SmtpServer(netns_pid=sandbox.pid).start()
+        self.addCleanup(smtp.stop)
+        self.click(window, SETTINGS_TAB)
+        for place, text in ((SMTP_ADDRESS, "127.0.0.1"), (FROM_ADDRESS, "admin@example.test"),
+                            (SMTP_USER_ID, "logwell-test"), (SMTP_PORT, str(smtp.port))):
+            self.click(window, place)
+            self.x("xdotool", "key", "ctrl+a")
+            self.x("xdotool", "type", text)
+        screen = self.settle(screen)
+        self.shot("logwell-settings-filled.png")
+        saved = sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes()
+        self.click(window, SEND_TEST_MAIL)
+        mail = smtp.wait_for_mails(1, 30)[0]
+        box = self.settle(screen)
+        self.shot("logwell-test-mail.png")
+        self.assertEqual(mail.mail_from, "admin@example.test")
+        self.assertEqual(mail.rcpt_tos, ["admin@example.test"])
+        self.assertNotEqual(mail.host_name, "logwell-test")  # the user ID is only in the text
+        self.assertEqual(mail.message["Subject"], "Test e-mail from Quorvex Monitor - Logwell")
+        self.assertEqual(mail.message["From"], "admin@example.test")  # no display name
+        lines = mail.body.replace("\r\n", "\n").rstrip("\n").split("\n")
+        self.assertEqual(len(lines), 12, lines)
+        self.assertEqual(lines[0], "This is the test e-mail sent from Quorvex Monitor - Logwell")
+        self.assertEqual(lines[3:8], ["From: admin@example.test", "To: admin@example.test",
+                                      "SMTP - server address: 127.0.0.1",
+                                      f"SMTP - port: {smtp.port}", "SMTP - userid: logwell-test"])
+        self.assertEqual(lines[11], "Thank you for using Quorvex Monitor")
+        self.assertEqual(sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes(), saved)
+
+        # The agent, installed at start-up and stopped, is started by the button.
+        self.x("xdotool", "key", "Return")  # closes the box
+        screen = self.settle(box)
+        boxes = self.titled("Information")
+        self.click(window, INSTALL_START)
+        harness.wait_for(
+            lambda: sandbox.systemctl("is-active", UNIT, check=False).stdout.strip() == "active",
+            30, "the agent started by the console")
+        self.addCleanup(sandbox.systemctl, "stop", UNIT, check=False)
+        # "Service started." in an information box (a failure would be an error box).
+        harness.wait_for(lambda: self.titled("Information") - boxes, 30,
+                         "the information box of the start")
+        self.settle(screen)
+        self.shot("logwell-agent-started.png")
 
 
 if __name__ == "__main__":
