@@ -15,6 +15,7 @@
 namespace qm {
 
 using platform::CHandle;
+using platform::MailConnectError;
 using platform::MailError;
 using platform::MailMessage;
 using platform::MailServer;
@@ -93,9 +94,9 @@ std::string printable(std::string_view text) {
 }
 
 UrlHandle serverUrl(CURL* handle, const MailServer& server) {
-  if (server.host.empty()) throw MailError("No SMTP server address");
+  if (server.host.empty()) throw MailConnectError("No SMTP server address");
   if (server.port < 1 || server.port > 65535) {
-    throw MailError("SMTP port out of range: " + std::to_string(server.port));
+    throw MailConnectError("SMTP port out of range: " + std::to_string(server.port));
   }
   if (holdsLineBreakOrNul(server.heloName)) {
     throw MailError("HELO name holds a line break or NUL character");
@@ -106,7 +107,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   const std::string host = bareIpv6 ? "[" + server.host + "]" : server.host;
   if (server.host.find('\0') != std::string::npos ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printable(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printable(server.host));
   }
   // Curl takes the EHLO/HELO name from the URL path.
   CurlText name(
@@ -117,7 +118,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
           CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printable(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printable(server.host));
   }
   return url;
 }
@@ -241,7 +242,14 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
     if (dialogue.lastCommand.starts_with("HELO ")) throw MailError("Authentication failed");
     throw MailError(dialogue.lastReply);
   }
-  throw MailError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  const std::string error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  curl_off_t connectTime = 0;
+  const bool neverConnected =
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime == 0;
+  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+      (neverConnected && dialogue.lastReply.empty()))
+    throw MailConnectError(error);
+  throw MailError(error);
 }
 
 }  // namespace qm

@@ -11,7 +11,8 @@ namespace qm {
 // A recipient that the server refuses is skipped; the send fails only when all are refused.
 // MailError texts: "Incomplete Header" (no sender or no recipient), "Authentication failed" (the
 // server refused HELO), the server's reply line when it refused anything else, or the network
-// error.
+// error. A send that never reached a server (no usable address, no name resolution, no
+// connection) throws MailConnectError.
 class SmtpMailTransport : public platform::MailTransport {
  public:
   // connectBound: TCP connection; replyBound: each server reply (libcurl counts whole seconds);

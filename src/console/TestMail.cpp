@@ -85,13 +85,23 @@ void TestMailSender::send(const TestMailFields& fields, const TestMailKind& kind
   std::thread([link = link_, transport = makeTransport_(), fields, message, now = now_,
                greet = kind.greetWithUserId] {
     bool ok = true;
+    bool reached = true;
     std::string error;
     try {
       platform::MailServer server;
       server.host = fields.serverAddress;
-      server.port = parsePortText(fields.portText);
+      try {
+        server.port = parsePortText(fields.portText);
+      } catch (const std::exception&) {
+        reached = false;
+        throw;
+      }
       if (greet) server.heloName = fields.userId;
       transport->send(server, message);
+    } catch (const platform::MailConnectError& e) {
+      ok = false;
+      reached = false;
+      error = e.what();
     } catch (const std::exception& e) {
       ok = false;
       error = e.what();
@@ -105,9 +115,9 @@ void TestMailSender::send(const TestMailFields& fields, const TestMailKind& kind
     if (TestMailSender* owner = link->owner) {
       QMetaObject::invokeMethod(
           owner,
-          [owner, ok, text, errorText] {
+          [owner, ok, text, errorText, reached] {
             owner->busy_ = false;
-            emit owner->finished(ok, text, errorText);
+            emit owner->finished(ok, text, errorText, reached);
           },
           Qt::QueuedConnection);
     }

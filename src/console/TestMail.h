@@ -62,8 +62,10 @@ class TestMailSender : public QObject {
   void send(const TestMailFields& fields, const TestMailKind& kind);
 
  signals:
-  // ok: the mail was accepted; boxText: the outcome box's text; error: the failure's own text.
-  void finished(bool ok, const QString& boxText, const QString& error);
+  // ok: the mail was accepted; boxText: the outcome box's text; error: the failure's own text;
+  // reachedServer: false when the port text was no number or no connection to the server was
+  // made (MailConnectError).
+  void finished(bool ok, const QString& boxText, const QString& error, bool reachedServer);
 
  private:
   struct Link;
