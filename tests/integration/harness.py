@@ -24,6 +24,7 @@ import subprocess
 import threading
 import time
 import unittest
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
@@ -359,8 +360,9 @@ class RemotePair:
     def __init__(self, remote_number: int, local_number: int):
         self.remote = Sandbox(remote_number)
         self.local = Sandbox(local_number)
-        # Interface names exist on this machine for a moment; keep them apart per pair.
-        self._link = f"qm{remote_number}x{local_number}"[:12]
+        # Interface names exist on this machine for a moment; keep them apart per pair (and per
+        # QM_SANDBOX_PREFIX), within the 15 characters a name may have.
+        self._link = "qm%08x" % zlib.crc32(f"{self.remote.id}/{self.local.id}".encode())
         self._known_hosts = {}
 
     def up(self) -> "RemotePair":

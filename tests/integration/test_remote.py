@@ -187,6 +187,28 @@ class RemoteTest(unittest.TestCase):
         self.assertEqual(mail.body.strip(), "the remote record")
         self.assertEqual([m for m in self.journal_messages("Logwell") if "rror" in m], [])
 
+    def test_the_consoles_list_the_remote_computers_units_logs_and_events(self):
+        check = harness.built_program("qm_listing_check", "QM_LISTING_CHECK",
+                                      "tests/integration/qm_listing_check")
+        self.local.copy_in(check, "/usr/local/libexec/qm_listing_check")
+        self.remote.run("logger", "-p", "local5.warning", "-t", "qmlisted", "for the listing")
+
+        def listing(*args):
+            result = self.local.run("/usr/local/libexec/qm_listing_check", *args, REMOTE,
+                                    check=False, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout.splitlines()
+
+        units = dict(line.split("\t") for line in listing("services"))
+        self.assertEqual(units.get("qmremote.service"), "active")
+        self.assertEqual(units.get("ssh.service"), "active")
+        self.assertNotIn("qmlocal.service", units, "the remote computer's units, not this one's")
+        self.assertIn("local5", listing("logs"))
+        result = self.local.run("/usr/local/libexec/qm_listing_check", "events", REMOTE, "local5",
+                                check=False, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("4: qmlisted  (Warning)", result.stdout.splitlines())
+
 
 if __name__ == "__main__":
     unittest.main()
