@@ -138,12 +138,17 @@ void appendName(std::string& out, std::string_view utf8) {
 }
 
 // References are not resolved inside comments, but a comment only holds such characters when a
-// program put them there, and the reference still tells which character it was.
+// program put them there, and the reference still tells which character it was. Line ends are
+// written as LF, as every XML reader reads them there.
 void appendComment(std::string& out, std::string_view utf8) {
   out += "<!--";
   bool afterHyphen = false;
   for (std::size_t at = 0; at < utf8.size();) {
-    const char32_t character = nextXmlCharacter(utf8, at);
+    char32_t character = nextXmlCharacter(utf8, at);
+    if (character == '\r') {
+      if (at < utf8.size() && utf8[at] == '\n') ++at;
+      character = '\n';
+    }
     if (character == '-' && afterHyphen) out += ' ';
     afterHyphen = character == '-';
     if (character <= 0xFF)

@@ -23,7 +23,7 @@
 // character U+FFFD (&#65533;); the reader reads them the same way, references to surrogates and to
 // numbers beyond U+10FFFF included, so a document read and written again is unchanged. A double
 // hyphen in a comment is written as "- -", and a comment never ends with a hyphen, because a
-// strict parser rejects both.
+// strict parser rejects both; line ends in a comment are written as LF.
 
 namespace qm {
 

@@ -150,6 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         SubstituteCase{"NoLeadByte", "\x80\xBF\xF8\xFF", kS + kS + kS + kS}),
     [](const auto& info) { return info.param.name; });
 
+TEST(XmlWriterTest, CommentsGetTheLineEndsAReaderGivesThem) {
+  pugi::xml_document document;
+  document.append_child("a").append_child(pugi::node_comment).set_value("1\r\n2\r3\n-");
+  const std::string written = serializeXml(document);
+  EXPECT_EQ(written, kDeclaration + "<a><!--1\n2\n3\n- --></a>\n");
+  EXPECT_EQ(serializeXml(parseXml(written)), written);
+}
+
 TEST(XmlWriterTest, WritesNoDocumentThatAStrictParserRejects) {
   pugi::xml_document none;
   none.append_child(pugi::node_comment).set_value("c");
