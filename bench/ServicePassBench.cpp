@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "common/ServiceStatus.h"
 #include "platform/FileIo.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeMailTransport.h"
+#include "platform/fake/FakeSystemLog.h"
 #include "platform/linux/SystemdServiceControl.h"
-#include "statwell/agent/cwinsrvc.h"
-#include "statwell/agent/udmMain.h"
-#include "statwell/agent/udmXmlfile.h"
+#include "statwell/SettingsFile.h"
+#include "statwell/agent/ServiceWatchAgent.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::vector<std::string> gServices;
 
 void checkAllRunning(const std::vector<int>& states) {
   for (int s : states)
-    if (s != statwell::kStateRunning) throw std::runtime_error("a benchmark unit is not running");
+    if (s != qm::kStateRunning) throw std::runtime_error("a benchmark unit is not running");
 }
 
 // The agent's own pass: settings file with one entry per service, states asked through
@@ -56,17 +56,17 @@ class AgentUnderTest {
         "</settings></servicedetect></detect>\n";
     qm::platform::writeFileAtomically(folder_ / "Statwell.xml", doc);
     qm::platform::writeFileAtomically(folder_ / "Log.txt", "");
-    agent_.ServiceStart();
-    agent_.CheckTimerTimer();  // the first pass records every state
+    agent_.start();
+    agent_.checkServices();  // the first pass records every state
   }
   ~AgentUnderTest() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
   void pass() {
-    agent_.CheckTimerTimer();
+    agent_.checkServices();
     // Only "Service started" may be in the event log: anything else is a failed pass or mail.
-    if (!mail_.sent.empty() || eventLog_.entries.size() != 1)
+    if (!mail_.sent.empty() || systemLog_.entries.size() != 1)
       throw std::runtime_error("a benchmark unit changed state or the pass failed");
   }
 
@@ -79,11 +79,11 @@ class AgentUnderTest {
 
   std::filesystem::path folder_ = makeFolder();  // before agent_, which keeps its files there
   qm::fake::FakeClock clock_;
-  qm::fake::FakeEventLog eventLog_;
+  qm::fake::FakeSystemLog systemLog_;
   qm::fake::FakeMailTransport mail_;
   qm::platform::SystemdServiceControl control_;
-  statwell::agent::TdmXmlfile xml_;
-  statwell::TStatwell agent_{{xml_, control_, mail_, eventLog_, clock_, folder_}};
+  statwell::agent::SettingsFile xml_;
+  statwell::ServiceWatchAgent agent_{{xml_, control_, mail_, systemLog_, clock_, folder_}};
 };
 
 void BM_AgentPass(benchmark::State& state) {
@@ -99,7 +99,7 @@ void BM_PassOneByOne(benchmark::State& state) {
   std::vector<int> states(gServices.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < gServices.size(); ++i)
-      states[i] = statwell::ServiceGetStatus(control, "", gServices[i]);
+      states[i] = qm::queryServiceState(control, "", gServices[i]);
     control.endPass();
     benchmark::DoNotOptimize(states.data());
   }
@@ -113,7 +113,7 @@ void BM_PassAtOnce(benchmark::State& state) {
   qm::platform::SystemdServiceControl control;
   std::vector<int> states;
   for (auto _ : state) {
-    states = statwell::ServiceGetStatuses(control, "", gServices);
+    states = qm::queryServiceStates(control, "", gServices);
     control.endPass();
     benchmark::DoNotOptimize(states.data());
   }
@@ -146,8 +146,7 @@ std::vector<std::string> unitPaths() {
   std::vector<std::string> paths;
   for (const auto& s : gServices) {
     char* p = nullptr;
-    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", statwell::unitNameFor(s).c_str(), &p) <
-        0)
+    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", qm::unitNameFor(s).c_str(), &p) < 0)
       throw std::runtime_error("bad unit name");
     paths.emplace_back(p);
     std::free(p);

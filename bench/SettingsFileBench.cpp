@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/FileIo.h"
-#include "statwell/agent/udmXmlfile.h"
+#include "statwell/SettingsFile.h"
 
 namespace {
 
@@ -34,16 +34,12 @@ void BM_FirstPass(benchmark::State& state) {
   const std::filesystem::path file = std::filesystem::path(folder) / "Statwell.xml";
   qm::platform::writeFileAtomically(file, manyServices(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    statwell::agent::TdmXmlfile settings;
-    settings.setXmlFilPlacering(file);
-    settings.refreshXml();
-    statwell::agent::TServiceRecordList list(settings);
-    for (int i = 0; i < list.GetCount(); ++i) {
-      statwell::TServiceRecord record;
-      list.getService(i, record);
-      settings.setLastStatus(record.ComputerAddress, record.ServiceName, "RUNNING");
-    }
-    benchmark::DoNotOptimize(settings.FileDate());
+    statwell::agent::SettingsFile settings;
+    settings.setPath(file);
+    settings.reloadIfChanged();
+    for (const statwell::WatchedService& record : settings.watchedServices())
+      settings.setLastStatus(record.computerAddress, record.serviceName, "RUNNING");
+    benchmark::DoNotOptimize(settings.fileStamp());
   }
   std::filesystem::remove_all(folder);
 }

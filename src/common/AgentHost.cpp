@@ -1,22 +1,19 @@
 #include "common/AgentHost.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
 
+#include "common/TextCase.h"
 #include "platform/FileIo.h"
 
 namespace qm {
 namespace {
 
 bool isSwitch(const std::string& arg, std::string_view name) {
-  if (arg.size() != name.size() + 1 || (arg[0] != '/' && arg[0] != '-')) return false;
-  return std::equal(name.begin(), name.end(), arg.begin() + 1, [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) ==
-           std::toupper(static_cast<unsigned char>(b));
-  });
+  if (arg.empty() || (arg[0] != '/' && arg[0] != '-')) return false;
+  return equalsIgnoreCase(std::string_view(arg).substr(1), name);
 }
 
 bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
@@ -75,16 +72,17 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
   bool started = false;
   platform::ServiceLoop::Handlers handlers;
   handlers.start = [&] {
-    agent.ServiceStart();
+    agent.start();
     started = true;
   };
-  handlers.stop = [&] { agent.ServiceStop(); };
+  handlers.stop = [&] { agent.stop(); };
   handlers.nextDeadline = [&] { return timer.deadline(); };
   handlers.due = [&] {
     try {
       timer.fireIfDue();
     } catch (...) {
-      parts.eventLog.write(tickSource, platform::EventType::Error, what(std::current_exception()));
+      parts.systemLog.write(tickSource, platform::LogEntryType::Error,
+                            what(std::current_exception()));
     }
   };
   try {
@@ -92,9 +90,9 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
   } catch (...) {
     // A stop that failed has still stopped: the loop has ended and the timer is off.
     timer.setEnabled(false);
-    parts.eventLog.write(service.name, platform::EventType::Error,
-                         std::string("Service failed on ") + (started ? "stop" : "start") + ": " +
-                             what(std::current_exception()));
+    parts.systemLog.write(service.name, platform::LogEntryType::Error,
+                          std::string("Service failed on ") + (started ? "stop" : "start") + ": " +
+                              what(std::current_exception()));
     return 1;
   }
   return 0;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/PollTimer.h"
-#include "platform/EventLog.h"
 #include "platform/ServiceLoop.h"
 #include "platform/ServiceRegistry.h"
+#include "platform/SystemLog.h"
 
 namespace qm {
 
@@ -27,13 +27,13 @@ AgentSwitches parseSwitches(const std::vector<std::string>& args);
 class AgentService {
  public:
   virtual ~AgentService() = default;
-  virtual void ServiceStart() = 0;
-  virtual void ServiceStop() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
   virtual PollTimer& timer() = 0;
 };
 
 struct AgentHostParts {
-  platform::EventLog& eventLog;
+  platform::SystemLog& systemLog;
   platform::ServiceRegistry& registry;
   platform::ServiceLoop& loop;
   std::ostream& out;

@@ -19,7 +19,8 @@ class IoError : public std::runtime_error {
 
 // Appends one line (text + CR LF) to an existing agent log file; never creates it. An
 // end-of-file mark (Ctrl-Z) within the last 128 bytes is cut off first, with whatever follows it.
-// Every call opens and closes the file.
-void WriteLog(const std::filesystem::path& file, std::string_view text);
+// Every call opens and closes the file. Only a regular file is written, never through a symbolic
+// link: the agents run as root in a folder that others may be able to write.
+void appendAgentLog(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace qm

@@ -1,7 +1,5 @@
 #include "common/Mail.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,10 +32,6 @@ bool isAscii(std::string_view s) {
                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool holdsLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // The lines of a text split at CR LF, LF or CR; a break at the very end starts no further line.
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -64,12 +58,6 @@ std::string headerText(std::string_view s) {
     out += (c < 0x20 && c != '\t') || c == 0x7f ? ' ' : static_cast<char>(c);
   }
   return out;
-}
-
-void checkAddress(std::string_view address) {
-  if (holdsLineBreakOrNul(address)) {
-    throw MailError("Mail address holds a line break or NUL character");
-  }
 }
 
 std::string base64(std::string_view bytes) {
@@ -254,6 +242,16 @@ void appendQuotedPrintableLine(std::string& out, std::string_view line) {
 
 }  // namespace
 
+void checkAddress(std::string_view address) {
+  if (holdsLineBreakOrNul(address)) {
+    throw MailError("Mail address holds a line break or NUL character");
+  }
+}
+
+bool holdsLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::vector<std::string> parseRecipients(std::string_view text) {
   std::vector<std::string> recipients;
   for (const auto line : splitLines(text)) {
@@ -331,191 +329,6 @@ std::string composeMessage(const MailMessage& message, std::chrono::system_clock
     }
   }
   return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-// SMTP over libcurl
-
-namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// What the dialogue looked like when curl stopped: the last reply and whether the client had
-// said anything since, which tells a refusal from a network failure. Curl says QUIT after a
-// failure too; that farewell is not part of the story.
-struct Dialogue {
-  std::string lastReply;
-  std::string lastCommand;
-  bool clientSpokeLast = false;
-  bool quitting = false;
-};
-
-// Curl hands each server reply line to the header callback.
-size_t onReplyLine(char* data, size_t size, size_t count, void* user) {
-  auto& dialogue = *static_cast<Dialogue*>(user);
-  if (dialogue.quitting) return size * count;
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  // "250-..." continues a reply; "250 ..." or a bare code ends it.
-  if (line.size() >= 3 && (line.size() == 3 || line[3] != '-')) {
-    dialogue.lastReply = line;
-    dialogue.clientSpokeLast = false;
-  }
-  return size * count;
-}
-
-int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto& dialogue = *static_cast<Dialogue*>(user);
-  if (dialogue.quitting) return 0;
-  if (type == CURLINFO_HEADER_OUT) {
-    const std::string_view command(data, size);
-    if (command.starts_with("QUIT")) {
-      dialogue.quitting = true;
-      return 0;
-    }
-    dialogue.lastCommand = command.substr(0, command.find_first_of("\r\n"));
-    dialogue.clientSpokeLast = true;
-  } else if (type == CURLINFO_DATA_OUT) {
-    dialogue.clientSpokeLast = true;
-  }
-  return 0;
-}
-
-struct Upload {
-  std::string_view rest;
-};
-
-size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
-  auto& upload = *static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, upload.rest.size());
-  std::memcpy(buffer, upload.rest.data(), n);
-  upload.rest.remove_prefix(n);
-  return n;
-}
-
-template <typename T>
-void setOption(CURL* handle, CURLoption option, T value) {
-  if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
-    throw MailError(curl_easy_strerror(code));
-  }
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  return out;
-}
-
-std::unique_ptr<CURLU, UrlDeleter> serverUrl(CURL* handle, const MailServer& server) {
-  if (server.host.empty()) throw MailError("No SMTP server address");
-  if (server.port < 1 || server.port > 65535) {
-    throw MailError("SMTP port out of range: " + std::to_string(server.port));
-  }
-  if (holdsLineBreakOrNul(server.heloName)) {
-    throw MailError("HELO name holds a line break or NUL character");
-  }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) throw MailError("Out of memory");
-  const bool bareIpv6 = server.host.find(':') != std::string::npos && server.host.front() != '[';
-  const std::string host = bareIpv6 ? "[" + server.host + "]" : server.host;
-  if (server.host.find('\0') != std::string::npos ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printable(server.host));
-  }
-  // Curl takes the EHLO/HELO name from the URL path.
-  std::unique_ptr<char, CurlFree> name(
-      curl_easy_escape(handle, server.heloName.data(), static_cast<int>(server.heloName.size())));
-  if (!name) throw MailError("Out of memory");
-  const std::string path = std::string("/").append(name.get());
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
-          CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printable(server.host));
-  }
-  return url;
-}
-
-}  // namespace
-
-SmtpMailTransport::SmtpMailTransport(std::chrono::milliseconds connectBound,
-                                     std::chrono::seconds replyBound,
-                                     std::chrono::milliseconds totalBound)
-    : connectBound_(connectBound), replyBound_(replyBound), totalBound_(totalBound) {
-  // Curl's global set-up is not thread-safe; do it once, before any transfer.
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) throw MailError(curl_easy_strerror(initialised));
-}
-
-void SmtpMailTransport::send(const MailServer& server, const MailMessage& message) {
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) throw MailError("Out of memory");
-  CURL* const h = handle.get();
-  const auto url = serverUrl(h, server);
-
-  const std::string from = envelopeAddress(message.fromAddress);
-  std::unique_ptr<curl_slist, ListDeleter> recipients;
-  bool anyRecipient = false;
-  for (const auto& recipient : message.recipients) {
-    checkAddress(recipient);
-    const std::string address = envelopeAddress(recipient);
-    if (address.empty()) continue;
-    curl_slist* const grown = curl_slist_append(recipients.get(), address.c_str());
-    if (!grown) throw MailError("Out of memory");
-    (void)recipients.release();
-    recipients.reset(grown);
-    anyRecipient = true;
-  }
-  if (from.empty() || !anyRecipient) throw MailError("Incomplete Header");
-
-  const auto now = std::chrono::system_clock::now();
-  const std::string text = composeMessage(message, now, makeMessageId(now, from));
-  Upload upload{text};
-  Dialogue dialogue;
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  setOption(h, CURLOPT_CURLU, url.get());
-  setOption(h, CURLOPT_PROTOCOLS_STR, "smtp");
-  setOption(h, CURLOPT_PROXY, "");  // a mail server is reached directly, whatever the environment
-  setOption(h, CURLOPT_NOSIGNAL, 1L);
-  setOption(h, CURLOPT_FORBID_REUSE, 1L);
-  setOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound_.count()));
-  setOption(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(replyBound_.count()));
-  setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalBound_.count()));
-  setOption(h, CURLOPT_MAIL_FROM, from.c_str());
-  setOption(h, CURLOPT_MAIL_RCPT, recipients.get());
-  setOption(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-  setOption(h, CURLOPT_UPLOAD, 1L);
-  setOption(h, CURLOPT_READFUNCTION, readUpload);
-  setOption(h, CURLOPT_READDATA, &upload);
-  setOption(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
-  setOption(h, CURLOPT_HEADERFUNCTION, onReplyLine);
-  setOption(h, CURLOPT_HEADERDATA, &dialogue);
-  setOption(h, CURLOPT_DEBUGFUNCTION, onTrace);
-  setOption(h, CURLOPT_DEBUGDATA, &dialogue);
-  setOption(h, CURLOPT_VERBOSE, 1L);  // the trace callback only runs in verbose mode
-  setOption(h, CURLOPT_ERRORBUFFER, errorText);
-
-  const CURLcode result = curl_easy_perform(h);
-  if (result == CURLE_OK) return;
-  const bool refused = !dialogue.clientSpokeLast && dialogue.lastReply.size() >= 3 &&
-                       (dialogue.lastReply[0] == '4' || dialogue.lastReply[0] == '5');
-  if (refused) {
-    if (dialogue.lastCommand.starts_with("HELO ")) throw MailError("Authentication failed");
-    throw MailError(dialogue.lastReply);
-  }
-  throw MailError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
 }
 
 }  // namespace qm

@@ -7,8 +7,8 @@
 
 #include "platform/MailTransport.h"
 
-// Alert mail shared by both monitors: recipient lists as administrators type them, the message
-// text that goes after DATA, and the SMTP transport over libcurl.
+// Alert mail shared by both monitors: recipient lists as administrators type them, and the message
+// text that goes after DATA. The transport is in SmtpMailTransport.h.
 
 namespace qm {
 
@@ -21,6 +21,11 @@ std::vector<std::string> parseRecipients(std::string_view text);
 // brackets of "Name <addr>", else the whole form.
 std::string envelopeAddress(std::string_view recipient);
 
+// Throws MailError for an address that could change the SMTP dialogue.
+void checkAddress(std::string_view address);
+
+bool holdsLineBreakOrNul(std::string_view text);
+
 // A Message-ID ("<...@domain>") unique for this process, with the sender's domain.
 std::string makeMessageId(std::chrono::system_clock::time_point date, std::string_view fromAddress);
 
@@ -31,26 +36,5 @@ std::string makeMessageId(std::chrono::system_clock::time_point date, std::strin
 // "." are left as they are: SMTP transparency (dot-stuffing) belongs to the transport.
 std::string composeMessage(const platform::MailMessage& message,
                            std::chrono::system_clock::time_point date, std::string_view messageId);
-
-// Sends each message over its own SMTP connection with libcurl, without authentication.
-// A recipient that the server refuses is skipped; the send fails only when all are refused.
-// MailError texts: "Incomplete Header" (no sender or no recipient), "Authentication failed" (the
-// server refused HELO), the server's reply line when it refused anything else, or the network
-// error.
-class SmtpMailTransport : public platform::MailTransport {
- public:
-  // connectBound: TCP connection; replyBound: each server reply (libcurl counts whole seconds);
-  // totalBound: the whole mail, from connecting to the end of the data.
-  explicit SmtpMailTransport(std::chrono::milliseconds connectBound = std::chrono::seconds(30),
-                             std::chrono::seconds replyBound = std::chrono::seconds(60),
-                             std::chrono::milliseconds totalBound = std::chrono::seconds(120));
-
-  void send(const platform::MailServer& server, const platform::MailMessage& message) override;
-
- private:
-  std::chrono::milliseconds connectBound_;
-  std::chrono::seconds replyBound_;
-  std::chrono::milliseconds totalBound_;
-};
 
 }  // namespace qm

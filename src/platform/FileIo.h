@@ -31,7 +31,12 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 // Whether anything exists at `path` (symbolic links followed).
 bool fileExists(const std::filesystem::path& path);
 
-std::string readFileBytes(const std::filesystem::path& path);
+// The whole content of a regular file. Anything else (a FIFO, a device, a folder) and a file larger
+// than `maxSize` are refused with a std::runtime_error naming the file, so that a reader never
+// blocks or runs out of memory on what someone put in place of a settings file.
+inline constexpr std::size_t kMaxSettingsFileSize = 64 * 1024 * 1024;
+std::string readFileBytes(const std::filesystem::path& path,
+                          std::size_t maxSize = kMaxSettingsFileSize);
 
 // Replaces the file's content as one step: the bytes go to a temporary file beside it, which is
 // then renamed over the old one. Readers see either the old or the new file, never a truncated
@@ -44,5 +49,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Creates the file with the given content unless something already exists at `path`; the content
 // appears at once and whole. Returns false when the file already existed (it is left untouched).
 bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` to the existing regular file at `path` under an exclusive advisory lock, waited
+// for at most about two seconds. When `endMark` occurs within the file's last 128 bytes, the file
+// is cut there first, with whatever follows it. Never creates the file and never follows a symbolic
+// link. Errors are std::system_error whose code is the system's error number.
+void appendToFile(const std::filesystem::path& path, std::string_view bytes, char endMark);
 
 }  // namespace qm::platform

@@ -7,7 +7,7 @@
 namespace qm::platform {
 
 // What the service manager says about one unit; the state number is derived from it by a pure
-// mapping (see statwell::stateNumber).
+// mapping (see qm::stateNumber).
 struct UnitProperties {
   std::string loadState;     // "loaded", "not-found", ...
   std::string activeState;   // "active", "inactive", "failed", "activating", ...

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ServiceStatus.h"
 #include "platform/linux/SystemdServiceControl.h"
-#include "statwell/agent/cwinsrvc.h"
 
-namespace statwell {
+namespace qm {
 namespace {
 
 std::string sandboxPid() {
@@ -75,7 +75,7 @@ struct ServiceStatusSystemd : ::testing::Test {
   int awaitState(const std::string& service, int expected) {
     int state = kStateUnknown;
     for (int i = 0; i < 20000 && state != expected; ++i) {
-      state = ServiceGetStatus(control, "", service);
+      state = queryServiceState(control, "", service);
       control.endPass();
     }
     return state;
@@ -85,9 +85,9 @@ struct ServiceStatusSystemd : ::testing::Test {
 TEST_F(ServiceStatusSystemd, RunningUnitIsRunningOnEverySpellingOfThisMachine) {
   for (const std::string& computer : {std::string(), std::string("localhost"),
                                       std::string("127.0.0.1"), std::string("::1"), hostName()}) {
-    EXPECT_EQ(ServiceGetStatus(control, computer, "qmit-running.service"), 4) << computer;
-    EXPECT_EQ(ServiceGetStatus(control, computer, "qmit-running"), 4) << computer;
-    EXPECT_TRUE(ServiceRunning(control, computer, "qmit-running")) << computer;
+    EXPECT_EQ(queryServiceState(control, computer, "qmit-running.service"), 4) << computer;
+    EXPECT_EQ(queryServiceState(control, computer, "qmit-running"), 4) << computer;
+    EXPECT_TRUE(isRunning(control, computer, "qmit-running")) << computer;
   }
   const auto unit = control.unitProperties("", "qmit-running.service");
   ASSERT_TRUE(unit);
@@ -95,20 +95,20 @@ TEST_F(ServiceStatusSystemd, RunningUnitIsRunningOnEverySpellingOfThisMachine) {
 }
 
 TEST_F(ServiceStatusSystemd, StoppedUnitWithUnitFileIsLoadedOnDemand) {
-  const int state = ServiceGetStatus(control, "", "qmit-stopped");
+  const int state = queryServiceState(control, "", "qmit-stopped");
   EXPECT_EQ(state, 1);
-  EXPECT_EQ(ServiceGetStrCode(state), "STOPPED");
-  EXPECT_FALSE(ServiceRunning(control, "", "qmit-stopped"));
+  EXPECT_EQ(stateName(state), "STOPPED");
+  EXPECT_FALSE(isRunning(control, "", "qmit-stopped"));
 }
 
 TEST_F(ServiceStatusSystemd, FrozenUnitIsPausedAndRunsAgainWhenThawed) {
   ASSERT_EQ(inSandbox({"systemd-run", "--quiet", "--unit=qmit-frozen.service", "sleep", "1000"}),
             0);
   ASSERT_EQ(inSandbox({"systemctl", "freeze", "qmit-frozen.service"}), 0);
-  const int state = ServiceGetStatus(control, "", "qmit-frozen");
+  const int state = queryServiceState(control, "", "qmit-frozen");
   EXPECT_EQ(state, 7);
-  EXPECT_EQ(ServiceGetStrCode(state), "PAUSED");
-  EXPECT_FALSE(ServiceRunning(control, "", "qmit-frozen"));
+  EXPECT_EQ(stateName(state), "PAUSED");
+  EXPECT_FALSE(isRunning(control, "", "qmit-frozen"));
   ASSERT_EQ(inSandbox({"systemctl", "thaw", "qmit-frozen.service"}), 0);
   EXPECT_EQ(awaitState("qmit-frozen", 4), 4);
 }
@@ -131,9 +131,9 @@ TEST_F(ServiceStatusSystemd, UnitWhoseFileWasRemovedKeepsItsRealStateUntilItStop
   const auto unit = control.unitProperties("", "qmit-gone.service");
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->loadState, "not-found");
-  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-gone"), 4);
+  EXPECT_EQ(queryServiceState(control, "", "qmit-gone"), 4);
   ASSERT_EQ(inSandbox({"systemctl", "stop", "qmit-gone.service"}), 0);
-  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-gone"), -1);
+  EXPECT_EQ(queryServiceState(control, "", "qmit-gone"), -1);
 }
 
 TEST_F(ServiceStatusSystemd, WhatCannotBeAskedIsUnknown) {
@@ -148,9 +148,9 @@ TEST_F(ServiceStatusSystemd, WhatCannotBeAskedIsUnknown) {
                          {"192.0.2.1", "qmit-running"},  // remote computers are not supported yet
                          {"srv1", "qmit-running"},
                          {"\\\\srv1", "qmit-running"}}) {
-    const int state = ServiceGetStatus(control, computer, service);
+    const int state = queryServiceState(control, computer, service);
     EXPECT_EQ(state, -1) << computer << "/" << service;
-    EXPECT_EQ(ServiceGetStrCode(state), "UNKNOWN");
+    EXPECT_EQ(stateName(state), "UNKNOWN");
   }
 }
 
@@ -159,21 +159,21 @@ TEST_F(ServiceStatusSystemd, ManyAtOnceAgreeWithOneByOne) {
                                        "qmit-stopped.service"};
   for (int i = 0; i < 200; ++i) services.push_back(i % 2 ? "qmit-running" : "qmit-stopped");
   std::vector<int> oneByOne;
-  for (const auto& s : services) oneByOne.push_back(ServiceGetStatus(control, "", s));
-  EXPECT_EQ(ServiceGetStatuses(control, "", services), oneByOne);
+  for (const auto& s : services) oneByOne.push_back(queryServiceState(control, "", s));
+  EXPECT_EQ(queryServiceStates(control, "", services), oneByOne);
   EXPECT_EQ((std::vector<int>(oneByOne.begin(), oneByOne.begin() + 4)),
             (std::vector<int>{4, -1, -1, 1}));
-  EXPECT_EQ(ServiceGetStatuses(control, "srv1", services), std::vector<int>(services.size(), -1));
+  EXPECT_EQ(queryServiceStates(control, "srv1", services), std::vector<int>(services.size(), -1));
 }
 
 TEST_F(ServiceStatusSystemd, ConnectsAgainAfterThePassEnded) {
-  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-running"), 4);
+  EXPECT_EQ(queryServiceState(control, "", "qmit-running"), 4);
   control.endPass();
-  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-running"), 4);
+  EXPECT_EQ(queryServiceState(control, "", "qmit-running"), 4);
   control.endPass();
   control.endPass();
-  EXPECT_EQ(ServiceGetStatus(control, "", "qmit-stopped"), 1);
+  EXPECT_EQ(queryServiceState(control, "", "qmit-stopped"), 1);
 }
 
 }  // namespace
-}  // namespace statwell
+}  // namespace qm

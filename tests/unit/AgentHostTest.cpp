@@ -7,15 +7,15 @@
 
 #include "ScratchFolder.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeServiceLoop.h"
 #include "platform/fake/FakeServiceRegistry.h"
+#include "platform/fake/FakeSystemLog.h"
 
 namespace qm {
 namespace {
 
-using platform::EventType;
-using Entry = fake::FakeEventLog::Entry;
+using platform::LogEntryType;
+using Entry = fake::FakeSystemLog::Entry;
 
 TEST(ParseSwitches, Table) {
   struct Case {
@@ -49,13 +49,13 @@ TEST(ParseSwitches, Table) {
 class ScriptedAgent : public AgentService {
  public:
   explicit ScriptedAgent(fake::FakeClock& clock) : timer_(clock, [this] { onTick(); }) {}
-  void ServiceStart() override {
+  void start() override {
     calls += "start;";
     if (startError) throw std::runtime_error(startError);
     timer_.setInterval(1000);
     timer_.setEnabled(true);
   }
-  void ServiceStop() override {
+  void stop() override {
     calls += "stop;";
     timer_.setEnabled(false);
     if (stopError) throw std::runtime_error(stopError);
@@ -78,7 +78,7 @@ class ScriptedAgent : public AgentService {
 struct AgentHostTest : ::testing::Test {
   ScratchFolder dir;
   fake::FakeClock clock;
-  fake::FakeEventLog eventLog;
+  fake::FakeSystemLog systemLog;
   fake::FakeServiceRegistry registry;
   fake::FakeServiceLoop loop{clock};
   std::ostringstream out, err;
@@ -87,7 +87,7 @@ struct AgentHostTest : ::testing::Test {
 
   int run(std::vector<std::string> args) {
     return runAgent(args, def, (dir / "StatwellAgent").string(),
-                    {eventLog, registry, loop, out, err}, agent);
+                    {systemLog, registry, loop, out, err}, agent);
   }
 };
 
@@ -131,7 +131,7 @@ TEST_F(AgentHostTest, RunsTicksUntilTheStopRequest) {
   loop.runTime = std::chrono::milliseconds(3500);
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(agent.calls, "start;tick;tick;tick;stop;");
-  EXPECT_TRUE(eventLog.entries.empty());
+  EXPECT_TRUE(systemLog.entries.empty());
 }
 
 TEST_F(AgentHostTest, FailedStartIsReportedAndNothingTicks) {
@@ -139,8 +139,8 @@ TEST_F(AgentHostTest, FailedStartIsReportedAndNothingTicks) {
   loop.runTime = std::chrono::milliseconds(5000);
   EXPECT_NE(run({}), 0);
   EXPECT_EQ(agent.calls, "start;");
-  EXPECT_EQ(eventLog.entries, (std::vector<Entry>{{"Statwell", EventType::Error,
-                                                   "Service failed on start: File not found"}}));
+  EXPECT_EQ(systemLog.entries, (std::vector<Entry>{{"Statwell", LogEntryType::Error,
+                                                    "Service failed on start: File not found"}}));
 }
 
 TEST_F(AgentHostTest, ErrorsEscapingATickAreReportedUnderTheExecutableNameAndPollingGoesOn) {
@@ -148,9 +148,9 @@ TEST_F(AgentHostTest, ErrorsEscapingATickAreReportedUnderTheExecutableNameAndPol
   loop.runTime = std::chrono::milliseconds(2000);
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(agent.calls, "start;tick;tick;stop;");
-  EXPECT_EQ(eventLog.entries,
-            (std::vector<Entry>{{"StatwellAgent", EventType::Error, "Parser error."},
-                                {"StatwellAgent", EventType::Error, "Parser error."}}));
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{{"StatwellAgent", LogEntryType::Error, "Parser error."},
+                                {"StatwellAgent", LogEntryType::Error, "Parser error."}}));
 }
 
 TEST_F(AgentHostTest, FailedStopStillStopsAndSaysSo) {
@@ -158,8 +158,8 @@ TEST_F(AgentHostTest, FailedStopStillStopsAndSaysSo) {
   loop.runTime = std::chrono::milliseconds(1000);
   EXPECT_NE(run({}), 0);
   EXPECT_FALSE(agent.timer().enabled());
-  EXPECT_EQ(eventLog.entries, (std::vector<Entry>{{"Statwell", EventType::Error,
-                                                   "Service failed on stop: File not found"}}));
+  EXPECT_EQ(systemLog.entries, (std::vector<Entry>{{"Statwell", LogEntryType::Error,
+                                                    "Service failed on stop: File not found"}}));
 }
 
 }  // namespace

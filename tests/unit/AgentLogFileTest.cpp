@@ -7,16 +7,16 @@
 namespace qm {
 namespace {
 
-TEST(WriteLog, AppendsLinesWithCrLf) {
+TEST(AgentLogFileTest, AppendsLinesWithCrLf) {
   ScratchFolder dir;
   writeInPlace(dir / "Log.txt", "");
-  WriteLog(dir / "Log.txt", "10:00:00: Attempting to start service");
-  WriteLog(dir / "Log.txt", "10:00:01: Service started");
+  appendAgentLog(dir / "Log.txt", "10:00:00: Attempting to start service");
+  appendAgentLog(dir / "Log.txt", "10:00:01: Service started");
   EXPECT_EQ(readBytes(dir / "Log.txt"),
             "10:00:00: Attempting to start service\r\n10:00:01: Service started\r\n");
 }
 
-TEST(WriteLog, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
+TEST(AgentLogFileTest, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
   struct Case {
     std::string before;
     std::string after;
@@ -31,15 +31,15 @@ TEST(WriteLog, EndOfFileMarkIsReplacedWhenWithinTheLast128Bytes) {
   for (const auto& c : cases) {
     ScratchFolder dir;
     writeInPlace(dir / "Log.txt", c.before);
-    WriteLog(dir / "Log.txt", "L");
+    appendAgentLog(dir / "Log.txt", "L");
     EXPECT_EQ(readBytes(dir / "Log.txt"), c.after) << "size " << c.before.size();
   }
 }
 
-TEST(WriteLog, NeverCreatesTheFile) {
+TEST(AgentLogFileTest, NeverCreatesTheFile) {
   ScratchFolder dir;
   try {
-    WriteLog(dir / "Log.txt", "x");
+    appendAgentLog(dir / "Log.txt", "x");
     FAIL() << "no error";
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "File not found");
@@ -47,19 +47,19 @@ TEST(WriteLog, NeverCreatesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "Log.txt"));
 }
 
-TEST(WriteLog, ErrorTexts) {
+TEST(AgentLogFileTest, ErrorTexts) {
   EXPECT_STREQ(IoError(ENOENT).what(), "File not found");
   EXPECT_STREQ(IoError(EACCES).what(), "File access denied");
   EXPECT_STREQ(IoError(EISDIR).what(), ("I/O error " + std::to_string(EISDIR)).c_str());
 }
 
-TEST(WriteLog, FailedWriteLeavesNothingOpenForTheNextCall) {
+TEST(AgentLogFileTest, FailedWriteLeavesNothingOpenForTheNextCall) {
   ScratchFolder dir;
   std::filesystem::create_directory(dir / "Log.txt");  // opening a folder for writing fails
-  EXPECT_THROW(WriteLog(dir / "Log.txt", "x"), IoError);
+  EXPECT_THROW(appendAgentLog(dir / "Log.txt", "x"), IoError);
   std::filesystem::remove(dir / "Log.txt");
   writeInPlace(dir / "Log.txt", "");
-  WriteLog(dir / "Log.txt", "x");
+  appendAgentLog(dir / "Log.txt", "x");
   EXPECT_EQ(readBytes(dir / "Log.txt"), "x\r\n");
 }
 

@@ -8,83 +8,85 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TServiceRecord cronEntry() {
-  TServiceRecord entry;
-  entry.ComputerAddress = "srv01";
-  entry.ServiceName = "cron.service";
-  entry.ServiceDisplayName = "Regular background program processing daemon";
-  entry.LastStatus = "RUNNING";
+WatchedService cronEntry() {
+  WatchedService entry;
+  entry.computerAddress = "srv01";
+  entry.serviceName = "cron.service";
+  entry.displayName = "Regular background program processing daemon";
+  entry.lastStatus = "RUNNING";
   return entry;
 }
 
-struct DecodeCase {
+struct TemplateCase {
   const char* name;
   std::string templ;
   std::string displayName;
   std::string expected;
 };
 
-class DecodeServiceMsgTest : public ::testing::TestWithParam<DecodeCase> {};
+class FillServiceTemplateTest : public ::testing::TestWithParam<TemplateCase> {};
 
-TEST_P(DecodeServiceMsgTest, FillsThePlaceholders) {
-  TServiceRecord entry = cronEntry();
-  if (!GetParam().displayName.empty()) entry.ServiceDisplayName = GetParam().displayName;
-  EXPECT_EQ(decodeServiceMsg(GetParam().templ, entry, "STOPPED"), GetParam().expected);
+TEST_P(FillServiceTemplateTest, FillsThePlaceholders) {
+  WatchedService entry = cronEntry();
+  if (!GetParam().displayName.empty()) entry.displayName = GetParam().displayName;
+  EXPECT_EQ(fillServiceTemplate(GetParam().templ, entry, "STOPPED"), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Templates, DecodeServiceMsgTest,
+    Templates, FillServiceTemplateTest,
     ::testing::Values(
-        DecodeCase{"DefaultSubject", "[servicedisplay] ([servicename])", "",
-                   "Regular background program processing daemon (cron.service)"},
-        DecodeCase{"DefaultMessage",
-                   "The service \"[servicedisplay]\" on \"[computername]\" has changed it's status "
-                   "from [laststatus] to [status]!",
-                   "",
-                   "The service \"Regular background program processing daemon\" on \"srv01\" has "
-                   "changed it's status from RUNNING to STOPPED!"},
-        DecodeCase{"Capitals", "[COMPUTERNAME] [SERVICENAME] [LASTSTATUS] [STATUS]", "",
-                   "srv01 cron.service RUNNING STOPPED"},
-        DecodeCase{"MixedCase", "[ComputerName]/[serviceName]: [LastStatus]->[Status]", "",
-                   "srv01/cron.service: RUNNING->STOPPED"},
-        DecodeCase{"EveryOccurrence", "[status] [status][STATUS]", "", "STOPPED STOPPEDSTOPPED"},
-        DecodeCase{"LaterPlaceholderInsideAValue", "[servicedisplay]", "Cron is [status]",
-                   "Cron is STOPPED"},
-        DecodeCase{"EarlierPlaceholderInsideAValueStays", "[servicedisplay]",
-                   "Cron on [computername]", "Cron on [computername]"},
-        DecodeCase{"UnknownPlaceholdersStay", "[eventid] [status] [Status ] [text]", "",
-                   "[eventid] STOPPED [Status ] [text]"},
-        DecodeCase{"NoPlaceholders", "plain text\r\nsecond line", "", "plain text\r\nsecond line"},
-        DecodeCase{"Empty", "", "", ""},
-        DecodeCase{"BrokenBrackets", "[status [status] status]", "", "[status STOPPED status]"}),
+        TemplateCase{"DefaultSubject", "[servicedisplay] ([servicename])", "",
+                     "Regular background program processing daemon (cron.service)"},
+        TemplateCase{
+            "DefaultMessage",
+            "The service \"[servicedisplay]\" on \"[computername]\" has changed it's status "
+            "from [laststatus] to [status]!",
+            "",
+            "The service \"Regular background program processing daemon\" on \"srv01\" has "
+            "changed it's status from RUNNING to STOPPED!"},
+        TemplateCase{"Capitals", "[COMPUTERNAME] [SERVICENAME] [LASTSTATUS] [STATUS]", "",
+                     "srv01 cron.service RUNNING STOPPED"},
+        TemplateCase{"MixedCase", "[ComputerName]/[serviceName]: [lastStatus]->[Status]", "",
+                     "srv01/cron.service: RUNNING->STOPPED"},
+        TemplateCase{"EveryOccurrence", "[status] [status][STATUS]", "", "STOPPED STOPPEDSTOPPED"},
+        TemplateCase{"LaterPlaceholderInsideAValue", "[servicedisplay]", "Cron is [status]",
+                     "Cron is STOPPED"},
+        TemplateCase{"EarlierPlaceholderInsideAValueStays", "[servicedisplay]",
+                     "Cron on [computername]", "Cron on [computername]"},
+        TemplateCase{"UnknownPlaceholdersStay", "[eventid] [status] [Status ] [text]", "",
+                     "[eventid] STOPPED [Status ] [text]"},
+        TemplateCase{"NoPlaceholders", "plain text\r\nsecond line", "",
+                     "plain text\r\nsecond line"},
+        TemplateCase{"Empty", "", "", ""},
+        TemplateCase{"BrokenBrackets", "[status [status] status]", "", "[status STOPPED status]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DecodeServiceMsg, EmptyLastStatusLeavesNothing) {
-  TServiceRecord entry = cronEntry();
-  entry.LastStatus.clear();
-  EXPECT_EQ(decodeServiceMsg("from [laststatus] to [status]", entry, "RUNNING"),
+TEST(FillServiceTemplateTest, EmptyLastStatusLeavesNothing) {
+  WatchedService entry = cronEntry();
+  entry.lastStatus.clear();
+  EXPECT_EQ(fillServiceTemplate("from [laststatus] to [status]", entry, "RUNNING"),
             "from  to RUNNING");
 }
 
 TEST(ServerDescription, NamesHostPortAndUserId) {
-  TSettingsRecord settings;
-  settings.SmtpAddress = "mail.example.org";
-  settings.SmtpUserID = "monitor01";
-  settings.SmtpPort = 2525;
+  qm::Settings settings;
+  settings.smtpAddress = "mail.example.org";
+  settings.smtpUserId = "monitor01";
+  settings.smtpPort = 2525;
   EXPECT_EQ(serverDescription(settings),
             "Host :mail.example.org\r\nPort :2525\r\nUserID:monitor01\r\n");
 }
 
 TEST(ComposeAlert, TakesServerSenderRecipientsAndFilledTemplates) {
-  TServiceRecord entry = cronEntry();
-  entry.MailAddress = "ops@example.org\r\n\r\nOn Call <oncall@example.org>\n  \nsms@gw.example";
-  entry.Subject = "[servicedisplay] ([servicename])";
-  entry.Body = "[computername]: [laststatus] -> [status]\r\nsecond line";
-  TSettingsRecord settings;
-  settings.SmtpAddress = "mail.example.org";
-  settings.SmtpUserID = "monitor01";
-  settings.FromEmail = "statwell@example.org";
-  settings.SmtpPort = 587;
+  WatchedService entry = cronEntry();
+  entry.mailAddress = "ops@example.org\r\n\r\nOn Call <oncall@example.org>\n  \nsms@gw.example";
+  entry.subject = "[servicedisplay] ([servicename])";
+  entry.body = "[computername]: [laststatus] -> [status]\r\nsecond line";
+  qm::Settings settings;
+  settings.smtpAddress = "mail.example.org";
+  settings.smtpUserId = "monitor01";
+  settings.fromEmail = "statwell@example.org";
+  settings.smtpPort = 587;
 
   const AlertMail mail = composeAlert(entry, "STOPPED", settings);
 

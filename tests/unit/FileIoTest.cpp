@@ -29,7 +29,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 std::string errorText(const std::function<void()>& action) {
   try {
     action();
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
     return error.what();
   }
   return "no error";
@@ -211,6 +211,57 @@ TEST_F(AtomicWriteTest, ReadsBytesAsTheyAre) {
   const std::string bytes("a\0b\r\n\xFF", 6);
   writeInPlace(file, bytes);
   EXPECT_EQ(readFileBytes(file), bytes);
+}
+
+// Whatever stands in place of a settings file, a read returns at once: a FIFO without a writer
+// would block an open or a read forever, a device or a huge file would never end.
+TEST_F(AtomicWriteTest, ReadingRefusesAnythingButARegularFileOfSaneSize) {
+  const std::filesystem::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder / "dir");
+  writeInPlace(file, "12345");
+  struct Case {
+    std::filesystem::path path;
+    std::size_t maxSize;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fifo, kMaxSettingsFileSize, "\": not a regular file"},
+      {folder / "dir", kMaxSettingsFileSize, "\": not a regular file"},
+      {"/dev/zero", kMaxSettingsFileSize, "\": not a regular file"},
+      {file, 4, "\": larger than 4 bytes"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorText([&] { readFileBytes(c.path, c.maxSize); }),
+              "Cannot read file \"" + c.path.string() + c.error);
+  EXPECT_EQ(readFileBytes(file, 5), "12345");
+}
+
+struct AppendTest : AtomicWriteTest {};
+
+TEST_F(AppendTest, AppendsOnlyToAnExistingRegularFileNeverThroughALink) {
+  const std::filesystem::path target = folder / "target";
+  writeInPlace(target, "precious");
+  std::filesystem::create_symlink(target, file);
+  const std::filesystem::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder / "dir");
+  struct Case {
+    std::filesystem::path path;
+    int error;
+  };
+  const Case cases[] = {
+      {file, ELOOP}, {fifo, EINVAL}, {folder / "dir", EISDIR}, {folder / "missing", ENOENT}};
+  for (const Case& c : cases) {
+    try {
+      appendToFile(c.path, "line\r\n", '\x1a');
+      ADD_FAILURE() << c.path << ": no error";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(readBytes(target), "precious");
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 
 struct FileStampTest : AtomicWriteTest {};

@@ -9,21 +9,21 @@
 
 #include "ScratchFolder.h"
 #include "platform/FileIo.h"
-#include "statwell/agent/udmXmlfile.h"
+#include "statwell/SettingsFile.h"
 
 namespace statwell {
 
-void PrintTo(const TServiceRecord& r, std::ostream* os) {
-  *os << "{" << r.ComputerAddress << ", " << r.ServiceName << ", " << r.ServiceDisplayName << ", "
-      << r.MailAddress << ", " << r.Subject << ", " << ::testing::PrintToString(r.Body)
-      << ", flags " << r.OnStopped << r.OnRunning << r.OnPaused << r.OnStartPending
-      << r.OnStopPending << r.OnContinuePending << r.OnPausePending << ", last " << r.LastStatus
+void PrintTo(const WatchedService& r, std::ostream* os) {
+  *os << "{" << r.computerAddress << ", " << r.serviceName << ", " << r.displayName << ", "
+      << r.mailAddress << ", " << r.subject << ", " << ::testing::PrintToString(r.body)
+      << ", flags " << r.onStopped << r.onRunning << r.onPaused << r.onStartPending
+      << r.onStopPending << r.onContinuePending << r.onPausePending << ", last " << r.lastStatus
       << "}";
 }
 
-void PrintTo(const TSettingsRecord& s, std::ostream* os) {
-  *os << "{" << s.SmtpAddress << ", " << s.SmtpUserID << ", " << s.FromEmail << ", " << s.SmtpPort
-      << ", " << s.CheckInterval << "}";
+void PrintTo(const qm::Settings& s, std::ostream* os) {
+  *os << "{" << s.smtpAddress << ", " << s.smtpUserId << ", " << s.fromEmail << ", " << s.smtpPort
+      << ", " << s.checkInterval << "}";
 }
 
 namespace {
@@ -44,19 +44,19 @@ std::string watchList(const std::string& inside) {
 }
 
 // The flags in record order, as a mask like "1000100" (stopped, stop pending).
-TServiceRecord service(std::string computer, std::string name, const char* flags = "0000000",
+WatchedService service(std::string computer, std::string name, const char* flags = "0000000",
                        std::string lastStatus = "") {
-  TServiceRecord r;
-  r.ComputerAddress = std::move(computer);
-  r.ServiceName = name;
-  r.ServiceDisplayName = name + " display";
-  r.MailAddress = "ops@example.org";
-  r.Subject = "%s is %status%";
-  r.Body = "Computer %c";
-  bool* target[] = {&r.OnStopped,     &r.OnRunning,         &r.OnPaused,      &r.OnStartPending,
-                    &r.OnStopPending, &r.OnContinuePending, &r.OnPausePending};
+  WatchedService r;
+  r.computerAddress = std::move(computer);
+  r.serviceName = name;
+  r.displayName = name + " display";
+  r.mailAddress = "ops@example.org";
+  r.subject = "%s is %status%";
+  r.body = "Computer %c";
+  bool* target[] = {&r.onStopped,     &r.onRunning,         &r.onPaused,      &r.onStartPending,
+                    &r.onStopPending, &r.onContinuePending, &r.onPausePending};
   for (int i = 0; i < 7; ++i) *target[i] = flags[i] == '1';
-  r.LastStatus = std::move(lastStatus);
+  r.lastStatus = std::move(lastStatus);
   return r;
 }
 
@@ -92,19 +92,12 @@ std::string settingsElement(const std::string& port = "25", const std::string& i
          port + "\"></smtpserver></settings>";
 }
 
-TSettingsRecord settingsRecord(std::int32_t port = 25, std::int32_t interval = 30) {
+qm::Settings settingsRecord(std::int32_t port = 25, std::int32_t interval = 30) {
   return {"mail.example.org", "statwell", "alerts@example.org", port, interval};
 }
 
-std::vector<TServiceRecord> recordsOf(const ServiceRecordListBase& list) {
-  std::vector<TServiceRecord> records(static_cast<std::size_t>(list.GetCount()));
-  for (int i = 0; i < list.GetCount(); ++i)
-    list.getService(i, records[static_cast<std::size_t>(i)]);
-  return records;
-}
-
-std::vector<TServiceRecord> withoutLastStatus(std::vector<TServiceRecord> records) {
-  for (TServiceRecord& r : records) r.LastStatus.clear();
+std::vector<WatchedService> withoutLastStatus(std::vector<WatchedService> records) {
+  for (WatchedService& r : records) r.lastStatus.clear();
   return records;
 }
 
@@ -126,8 +119,8 @@ int occurrences(const std::string& text, const std::string& part) {
 struct SettingsFileTest : ::testing::Test {
   ScratchFolder folder;
   std::filesystem::path file = folder / "Statwell.xml";
-  agent::TdmXmlfile agentFile;
-  console::TdmXmlfile consoleFile;
+  agent::SettingsFile agentFile;
+  console::SettingsFile consoleFile;
   int version = 0;
 
   // Gives the file a write time of its own, as a later save has.
@@ -140,47 +133,35 @@ struct SettingsFileTest : ::testing::Test {
 
   // As at agent start: place the file and load it.
   void startAgent() {
-    agentFile.setXmlFilPlacering(file);
-    agentFile.refreshXml();
+    agentFile.setPath(file);
+    agentFile.reloadIfChanged();
   }
 
-  std::vector<TServiceRecord> agentRecords() const {
-    return recordsOf(agent::TServiceRecordList(agentFile));
-  }
-  std::vector<TServiceRecord> consoleRecords() const {
-    return recordsOf(console::TServiceRecordList(consoleFile));
-  }
-  TSettingsRecord agentSettings() const {
-    TSettingsRecord s{"x", "x", "x", -1, -1};
-    agentFile.getSettings(s);
-    return s;
-  }
-  TSettingsRecord consoleSettings() const {
-    TSettingsRecord s{"x", "x", "x", -1, -1};
-    consoleFile.getSettings(s);
-    return s;
-  }
+  std::vector<WatchedService> agentRecords() const { return agentFile.watchedServices(); }
+  std::vector<WatchedService> consoleRecords() const { return consoleFile.watchedServices(); }
+  qm::Settings agentSettings() const { return agentFile.settings(); }
+  qm::Settings consoleSettings() const { return consoleFile.settings(); }
 };
 
 // --- creation -----------------------------------------------------------------------------------
 
 TEST_F(SettingsFileTest, EachProgramWritesItsDefaultDocumentWhenNoFileExists) {
-  agentFile.setXmlFilPlacering(file);
+  agentFile.setPath(file);
   EXPECT_EQ(readBytes(file), kAgentDefault);
-  EXPECT_EQ(agentFile.FileName(), file);
-  EXPECT_TRUE(agentFile.FileDate().isZero());
+  EXPECT_EQ(agentFile.path(), file);
+  EXPECT_TRUE(agentFile.fileStamp().isZero());
 
   std::filesystem::remove(file);
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   EXPECT_EQ(readBytes(file), kConsoleDefault);
-  EXPECT_EQ(consoleFile.FileName(), file);
+  EXPECT_EQ(consoleFile.path(), file);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Statwell.xml"});
 }
 
 TEST_F(SettingsFileTest, AnExistingFileIsLeftUntouchedWhateverItHolds) {
   writeInPlace(file, "not xml at all");
-  agentFile.setXmlFilPlacering(file);
-  consoleFile.setXmlFilPlacering(file);
+  agentFile.setPath(file);
+  consoleFile.setPath(file);
   EXPECT_EQ(readBytes(file), "not xml at all");
 }
 
@@ -188,28 +169,28 @@ TEST_F(SettingsFileTest, AFileThatCannotBeCreatedRaisesTheFileError) {
   const std::filesystem::path nowhere = folder / "missing" / "Statwell.xml";
   const std::string expected =
       "Cannot create file \"" + nowhere.string() + "\": No such file or directory";
-  EXPECT_EQ(errorText([&] { agentFile.setXmlFilPlacering(nowhere); }), expected);
-  EXPECT_EQ(errorText([&] { consoleFile.setXmlFilPlacering(nowhere); }), expected);
+  EXPECT_EQ(errorText([&] { agentFile.setPath(nowhere); }), expected);
+  EXPECT_EQ(errorText([&] { consoleFile.setPath(nowhere); }), expected);
 }
 
 TEST_F(SettingsFileTest, AFreshAgentWorksOnItsDefaultDocument) {
   EXPECT_EQ(
-      agentFile.XmlText(),
+      agentFile.xmlText(),
       fileForm("<detect><servicedetect></servicedetect><eventdetect></eventdetect></detect>"));
-  EXPECT_TRUE(agentFile.FileDate().isZero());
-  EXPECT_EQ(agentSettings(), TSettingsRecord{});
+  EXPECT_TRUE(agentFile.fileStamp().isZero());
+  EXPECT_EQ(agentSettings(), qm::Settings{});
   EXPECT_TRUE(agentRecords().empty());
 }
 
 TEST_F(SettingsFileTest, TheDefaultDocumentGivesNoServicesAndDefaultSettings) {
-  consoleFile.setXmlFilPlacering(file);
-  EXPECT_EQ(consoleSettings(), (TSettingsRecord{"", "", "", 25, 30}));
+  consoleFile.setPath(file);
+  EXPECT_EQ(consoleSettings(), (qm::Settings{"", "", "", 25, 30}));
   EXPECT_TRUE(consoleRecords().empty());
   std::filesystem::remove(file);
   startAgent();
-  EXPECT_EQ(agentSettings(), (TSettingsRecord{"", "", "", 25, 30}));
+  EXPECT_EQ(agentSettings(), (qm::Settings{"", "", "", 25, 30}));
   EXPECT_TRUE(agentRecords().empty());
-  EXPECT_FALSE(agentFile.FileDate().isZero());
+  EXPECT_FALSE(agentFile.fileStamp().isZero());
 }
 
 // --- the file form of the console's writes ------------------------------------------------------
@@ -217,7 +198,7 @@ TEST_F(SettingsFileTest, TheDefaultDocumentGivesNoServicesAndDefaultSettings) {
 struct WriteCase {
   const char* name;
   std::string before;
-  std::function<void(console::TdmXmlfile&)> action;
+  std::function<void(console::SettingsFile&)> action;
   std::string after;
 };
 
@@ -226,17 +207,17 @@ class ConsoleWriteTest : public SettingsFileTest,
 
 TEST_P(ConsoleWriteTest, WritesTheDocumentByteForByte) {
   writeInPlace(file, GetParam().before);
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   GetParam().action(consoleFile);
   EXPECT_EQ(readBytes(file), GetParam().after);
 }
 
-TServiceRecord specialService() {
-  TServiceRecord r = service("host & co", "svc\"1");
-  r.ServiceDisplayName = "Caf\xC3\xA9 <daemon>";
-  r.MailAddress = "'ops'@example.org";
-  r.Subject = "\xE2\x82\xAC \xC5\x82 \xF0\x9F\x98\x80";
-  r.Body = "Line 1\r\nLine 2\nTab\there";
+WatchedService specialService() {
+  WatchedService r = service("host & co", "svc\"1");
+  r.displayName = "Caf\xC3\xA9 <daemon>";
+  r.mailAddress = "'ops'@example.org";
+  r.subject = "\xE2\x82\xAC \xC5\x82 \xF0\x9F\x98\x80";
+  r.body = "Line 1\r\nLine 2\nTab\there";
   return r;
 }
 
@@ -312,14 +293,14 @@ TEST_F(SettingsFileTest, TextsSurviveASaveAndAReadInBothPrograms) {
       "d\xC5\xBA",
       "emoji \xF0\x9F\x98\x80 end",
   };
-  consoleFile.setXmlFilPlacering(file);
-  std::vector<TServiceRecord> expected;
+  consoleFile.setPath(file);
+  std::vector<WatchedService> expected;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    TServiceRecord r = service("computer " + texts[i], "name " + texts[i], "1010101");
-    r.ServiceDisplayName = texts[i];
-    r.MailAddress = texts[i];
-    r.Subject = texts[i];
-    r.Body = texts[i];
+    WatchedService r = service("computer " + texts[i], "name " + texts[i], "1010101");
+    r.displayName = texts[i];
+    r.mailAddress = texts[i];
+    r.subject = texts[i];
+    r.body = texts[i];
     consoleFile.addService(r);
     expected.push_back(r);
   }
@@ -335,9 +316,9 @@ TEST_F(SettingsFileTest, TextsSurviveASaveAndAReadInBothPrograms) {
 }
 
 TEST_F(SettingsFileTest, SettingsSurviveASaveAndAReadInBothPrograms) {
-  const TSettingsRecord saved{"smtp.example.org", "agent \"1\" & <co>",
-                              "J\xC3\xBCrgen \xE2\x82\xAC <alerts@example.org>", 587, 9000};
-  consoleFile.setXmlFilPlacering(file);
+  const qm::Settings saved{"smtp.example.org", "agent \"1\" & <co>",
+                           "J\xC3\xBCrgen \xE2\x82\xAC <alerts@example.org>", 587, 9000};
+  consoleFile.setPath(file);
   consoleFile.setSettings(saved);
   EXPECT_EQ(consoleSettings(), saved);
   touch();
@@ -350,20 +331,20 @@ TEST_F(SettingsFileTest, SettingsSurviveASaveAndAReadInBothPrograms) {
 struct ListCase {
   const char* name;
   std::string inside;  // content of servicedetect, ISO-8859-1
-  std::vector<TServiceRecord> expected;
+  std::vector<WatchedService> expected;
 };
 
 class ReadListTest : public SettingsFileTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ReadListTest, BothProgramsReadTheWatchList) {
   writeInPlace(file, watchList(GetParam().inside));
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   EXPECT_EQ(consoleRecords(), withoutLastStatus(GetParam().expected));
   startAgent();
   EXPECT_EQ(agentRecords(), GetParam().expected);
 }
 
-TServiceRecord emptyService() { return TServiceRecord{}; }
+WatchedService emptyService() { return WatchedService{}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadListTest,
@@ -417,17 +398,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "<computer address=\"h\xF6st\"><service name=\"&#8364;&#10;x\">"
                  "</service></computer>",
                  {[] {
-                   TServiceRecord r;
-                   r.ComputerAddress = "h\xC3\xB6st";
-                   r.ServiceName = "\xE2\x82\xAC\nx";
+                   WatchedService r;
+                   r.computerAddress = "h\xC3\xB6st";
+                   r.serviceName = "\xE2\x82\xAC\nx";
                    return r;
                  }()}},
         ListCase{"LiteralLineBreaksInAttributesAreKept",
                  "<computer address=\"a\"><service body=\"1\r\n2\n3\"></service></computer>",
                  {[] {
-                   TServiceRecord r;
-                   r.ComputerAddress = "a";
-                   r.Body = "1\n2\n3";
+                   WatchedService r;
+                   r.computerAddress = "a";
+                   r.body = "1\n2\n3";
                    return r;
                  }()}}),
     [](const auto& info) { return info.param.name; });
@@ -437,15 +418,15 @@ TEST_F(SettingsFileTest, OnlyTheFirstServicedetectIsRead) {
       file, fileForm("<detect><servicedetect>" + computerElement("a", serviceElement("s")) +
                      "</servicedetect><servicedetect>" + computerElement("b", serviceElement("t")) +
                      settingsElement("1") + "</servicedetect></detect>"));
-  consoleFile.setXmlFilPlacering(file);
-  EXPECT_EQ(consoleRecords(), std::vector<TServiceRecord>{service("a", "s")});
-  EXPECT_EQ(consoleSettings(), TSettingsRecord{});
+  consoleFile.setPath(file);
+  EXPECT_EQ(consoleRecords(), std::vector<WatchedService>{service("a", "s")});
+  EXPECT_EQ(consoleSettings(), qm::Settings{});
 }
 
 struct SettingsCase {
   const char* name;
   std::string inside;
-  TSettingsRecord expected;
+  qm::Settings expected;
 };
 
 class ReadSettingsTest : public SettingsFileTest,
@@ -453,7 +434,7 @@ class ReadSettingsTest : public SettingsFileTest,
 
 TEST_P(ReadSettingsTest, BothProgramsReadTheSettings) {
   writeInPlace(file, watchList(GetParam().inside));
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   EXPECT_EQ(consoleSettings(), GetParam().expected);
   startAgent();
   EXPECT_EQ(agentSettings(), GetParam().expected);
@@ -464,7 +445,7 @@ const std::string kServices = computerElement("a", serviceElement("s"));
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadSettingsTest,
     ::testing::Values(
-        SettingsCase{"Missing", kServices, TSettingsRecord{}},
+        SettingsCase{"Missing", kServices, qm::Settings{}},
         SettingsCase{"Before", settingsElement("587", "60") + kServices + kServices,
                      settingsRecord(587, 60)},
         SettingsCase{"Between", kServices + settingsElement("587", "60") + kServices,
@@ -474,11 +455,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"TheFirstOfTwoCounts", settingsElement("1", "2") + settingsElement("3", "4"),
                      settingsRecord(1, 2)},
         SettingsCase{"MissingAttributes", "<settings><smtpserver></smtpserver></settings>",
-                     TSettingsRecord{"", "", "", 25, 30}},
+                     qm::Settings{"", "", "", 25, 30}},
         SettingsCase{"TheFirstSmtpserverCounts",
                      "<settings checkinterval=\"5\"><smtpserver address=\"one\" port=\"1\">"
                      "</smtpserver><smtpserver address=\"two\" port=\"2\"></smtpserver></settings>",
-                     TSettingsRecord{"one", "", "", 1, 5}}),
+                     qm::Settings{"one", "", "", 1, 5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsFileTest, NumbersThatAreNotDecimal32BitIntegersReadAsTheDefaults) {
@@ -513,13 +494,13 @@ TEST_F(SettingsFileTest, NumbersThatAreNotDecimal32BitIntegersReadAsTheDefaults)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     rewrite(watchList(settingsElement(c.text, c.text)));
-    consoleFile.setXmlFilPlacering(file);
+    consoleFile.setPath(file);
     EXPECT_EQ(consoleSettings(), settingsRecord(c.port, c.interval));
     startAgent();
     EXPECT_EQ(agentSettings(), settingsRecord(c.port, c.interval));
   }
   rewrite(watchList("<settings><smtpserver></smtpserver></settings>"));
-  EXPECT_EQ(consoleSettings(), (TSettingsRecord{"", "", "", 25, 30}));
+  EXPECT_EQ(consoleSettings(), (qm::Settings{"", "", "", 25, 30}));
 }
 
 // --- documents the programs cannot work with ----------------------------------------------------
@@ -537,21 +518,21 @@ TEST_P(InvalidDocumentTest, TheAgentReportsItAndKeepsItsWorkingCopy) {
   rewrite(watchList(computerElement("a", serviceElement("s")) + settingsElement("587")));
   startAgent();
   agentFile.setLastStatus("a", "s", "RUNNING");
-  const std::string before = agentFile.XmlText();
+  const std::string before = agentFile.xmlText();
 
   rewrite(GetParam().document);
-  EXPECT_EQ(errorText([&] { agentFile.refreshXml(); }), GetParam().error);
-  EXPECT_EQ(agentFile.XmlText(), before);
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("a", "s", "0000000", "RUNNING")});
+  EXPECT_EQ(errorText([&] { agentFile.reloadIfChanged(); }), GetParam().error);
+  EXPECT_EQ(agentFile.xmlText(), before);
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("a", "s", "0000000", "RUNNING")});
   EXPECT_EQ(agentSettings(), settingsRecord(587));
   // The broken version's time is remembered: it is not tried again.
-  EXPECT_EQ(agentFile.FileDate(), *qm::platform::fileStamp(file));
-  EXPECT_NO_THROW(agentFile.refreshXml());
+  EXPECT_EQ(agentFile.fileStamp(), *qm::platform::fileStamp(file));
+  EXPECT_NO_THROW(agentFile.reloadIfChanged());
 }
 
 TEST_P(InvalidDocumentTest, TheConsoleReportsItOnReadingTheSettings) {
   writeInPlace(file, GetParam().document);
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   EXPECT_EQ(errorText([&] { consoleSettings(); }), GetParam().error);
 }
 
@@ -582,7 +563,7 @@ TEST_F(SettingsFileTest, TheConsoleChangesNothingInAFileWithoutAWatchList) {
                                       fileForm("<detect><eventdetect></eventdetect></detect>")}) {
     SCOPED_TRACE(document);
     writeInPlace(file, document);
-    consoleFile.setXmlFilPlacering(file);
+    consoleFile.setPath(file);
     const std::string error =
         document.find("<servicedetect>") != std::string::npos ? "Parser error." : kNoServicedetect;
     EXPECT_EQ(errorText([&] { consoleRecords(); }), error);
@@ -595,8 +576,8 @@ TEST_F(SettingsFileTest, TheConsoleChangesNothingInAFileWithoutAWatchList) {
 
 TEST_F(SettingsFileTest, TheConsoleReplacesSettingsThatLackTheirSmtpserver) {
   writeInPlace(file, watchList(kServices + "<settings checkinterval=\"10\"></settings>"));
-  consoleFile.setXmlFilPlacering(file);
-  EXPECT_EQ(consoleRecords(), std::vector<TServiceRecord>{service("a", "s")});
+  consoleFile.setPath(file);
+  EXPECT_EQ(consoleRecords(), std::vector<WatchedService>{service("a", "s")});
   consoleFile.setSettings(settingsRecord(26));
   EXPECT_EQ(consoleSettings(), settingsRecord(26));
 }
@@ -609,19 +590,19 @@ TEST_F(SettingsFileTest, ReloadCarriesLastStatusesOverByName) {
   agentFile.setLastStatus("c1", "a", "RUNNING");
   agentFile.setLastStatus("c1", "b", "STOPPED");
 
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   consoleFile.addService(service("c1", "c"));
   consoleFile.addService(service("c2", "B"));
   touch();
-  agentFile.refreshXml();
+  agentFile.reloadIfChanged();
 
-  EXPECT_EQ(agentRecords(), (std::vector<TServiceRecord>{
+  EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{
                                 service("c1", "a", "0000000", "RUNNING"),
                                 service("c1", "b", "0000000", "STOPPED"),
                                 service("c1", "c"),
                                 service("c2", "B", "0000000", "STOPPED"),
                             }));
-  EXPECT_EQ(agentFile.XmlText(),
+  EXPECT_EQ(agentFile.xmlText(),
             watchList(computerElement("c1", serviceElement("a", "0000000", "RUNNING") +
                                                 serviceElement("b", "0000000", "STOPPED") +
                                                 serviceElement("c")) +
@@ -640,8 +621,8 @@ TEST_F(SettingsFileTest, ANameWatchedOnTwoComputersGetsTheFirstRecordsStatus) {
   agentFile.setLastStatus("c1", "cron", "RUNNING");
   agentFile.setLastStatus("c2", "cron", "STOPPED");
   rewrite(document);
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), (std::vector<TServiceRecord>{
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{
                                 service("c1", "cron", "0000000", "RUNNING"),
                                 service("c2", "cron", "0000000", "RUNNING"),
                             }));
@@ -652,31 +633,31 @@ TEST_F(SettingsFileTest, AKnownNameWithoutStatusOverridesAStatusWrittenInTheFile
   startAgent();
   rewrite(watchList(computerElement(
       "c", serviceElement("a", "0000000", "PAUSED") + serviceElement("n", "0000000", "PAUSED"))));
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), (std::vector<TServiceRecord>{
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{
                                 service("c", "a", "0000000", ""),
                                 service("c", "n", "0000000", "PAUSED"),
                             }));
-  EXPECT_NE(agentFile.XmlText().find("body=\"Computer %c\" laststatus=\"\">"), std::string::npos);
+  EXPECT_NE(agentFile.xmlText().find("body=\"Computer %c\" laststatus=\"\">"), std::string::npos);
 }
 
 TEST_F(SettingsFileTest, AnUnchangedFileIsNotReloaded) {
   writeInPlace(file, watchList(computerElement("c", serviceElement("aaaa"))));
   setModifiedTime(file, 1'700'000'000, 5);
   startAgent();
-  const qm::platform::FileStamp loaded = agentFile.FileDate();
+  const qm::platform::FileStamp loaded = agentFile.fileStamp();
 
   // Rewritten in place with the same size and given back its time: not noticed.
   writeInPlace(file, watchList(computerElement("c", serviceElement("bbbb"))));
   setModifiedTime(file, 1'700'000'000, 5);
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "aaaa")});
-  EXPECT_EQ(agentFile.FileDate(), loaded);
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("c", "aaaa")});
+  EXPECT_EQ(agentFile.fileStamp(), loaded);
 
   // A time one nanosecond later is a new version.
   setModifiedTime(file, 1'700'000'000, 6);
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "bbbb")});
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("c", "bbbb")});
 }
 
 TEST_F(SettingsFileTest, AFileReplacedWithinTheSameTimeIsReloaded) {
@@ -685,8 +666,8 @@ TEST_F(SettingsFileTest, AFileReplacedWithinTheSameTimeIsReloaded) {
   startAgent();
   qm::platform::writeFileAtomically(file, watchList(computerElement("c", serviceElement("bbbb"))));
   setModifiedTime(file, 1'700'000'000, 5);
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "bbbb")});
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("c", "bbbb")});
 }
 
 TEST_F(SettingsFileTest, ABrokenFileIsTriedAgainOnlyOnceItChanges) {
@@ -695,36 +676,55 @@ TEST_F(SettingsFileTest, ABrokenFileIsTriedAgainOnlyOnceItChanges) {
   agentFile.setLastStatus("c", "a", "RUNNING");
 
   rewrite(kDeclaration + "<detect><servicedetect>");
-  EXPECT_EQ(errorText([&] { agentFile.refreshXml(); }), "Parser error.");
-  EXPECT_NO_THROW(agentFile.refreshXml());
+  EXPECT_EQ(errorText([&] { agentFile.reloadIfChanged(); }), "Parser error.");
+  EXPECT_NO_THROW(agentFile.reloadIfChanged());
 
   rewrite(watchList(computerElement("c", serviceElement("a") + serviceElement("b"))));
-  agentFile.refreshXml();
-  EXPECT_EQ(agentRecords(), (std::vector<TServiceRecord>{service("c", "a", "0000000", "RUNNING"),
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{service("c", "a", "0000000", "RUNNING"),
                                                          service("c", "b")}));
+}
+
+// Someone puts a FIFO or a folder where the file was: the pass fails at once with a clear error
+// (it never waits for a writer) and the agent goes on with what it had.
+TEST_F(SettingsFileTest, SomethingThatIsNotARegularFileKeepsTheWorkingCopy) {
+  rewrite(watchList(computerElement("c", serviceElement("a"))));
+  startAgent();
+  agentFile.setLastStatus("c", "a", "RUNNING");
+  const std::string before = agentFile.xmlText();
+  for (const bool fifo : {true, false}) {
+    std::filesystem::remove_all(file);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else
+      std::filesystem::create_directory(file);
+    EXPECT_EQ(errorText([&] { agentFile.reloadIfChanged(); }),
+              "Cannot read file \"" + file.string() + "\": not a regular file");
+    EXPECT_EQ(agentFile.xmlText(), before);
+  }
 }
 
 TEST_F(SettingsFileTest, PlacingTheFileAgainForcesAReload) {
   rewrite(watchList(computerElement("c", serviceElement("a"))));
   startAgent();
   agentFile.setLastStatus("c", "a", "RUNNING");
-  EXPECT_FALSE(agentFile.FileDate().isZero());
-  agentFile.setXmlFilPlacering(file);
-  EXPECT_TRUE(agentFile.FileDate().isZero());
-  agentFile.refreshXml();
-  EXPECT_EQ(agentFile.FileDate(), *qm::platform::fileStamp(file));
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "a", "0000000", "RUNNING")});
+  EXPECT_FALSE(agentFile.fileStamp().isZero());
+  agentFile.setPath(file);
+  EXPECT_TRUE(agentFile.fileStamp().isZero());
+  agentFile.reloadIfChanged();
+  EXPECT_EQ(agentFile.fileStamp(), *qm::platform::fileStamp(file));
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("c", "a", "0000000", "RUNNING")});
 }
 
 TEST_F(SettingsFileTest, AMissingFileLeavesTheWorkingCopyAlone) {
   startAgent();
   std::filesystem::remove(file);
-  agentFile.setXmlFilPlacering(file);
+  agentFile.setPath(file);
   std::filesystem::remove(file);
-  EXPECT_NO_THROW(agentFile.refreshXml());
-  EXPECT_TRUE(agentFile.FileDate().isZero());
+  EXPECT_NO_THROW(agentFile.reloadIfChanged());
+  EXPECT_TRUE(agentFile.fileStamp().isZero());
   EXPECT_EQ(
-      agentFile.XmlText(),
+      agentFile.xmlText(),
       fileForm("<detect><servicedetect></servicedetect><eventdetect></eventdetect></detect>"));
 }
 
@@ -736,14 +736,14 @@ TEST_F(SettingsFileTest, TheWorkingCopyKeepsWhatItDoesNotRead) {
                "</eventdetect></detect>");
   rewrite(document);
   startAgent();
-  EXPECT_EQ(agentFile.XmlText(), document);
+  EXPECT_EQ(agentFile.xmlText(), document);
 }
 
 TEST_F(SettingsFileTest, TheAgentReadsItsWorkingCopyNotTheFile) {
   rewrite(watchList(computerElement("c", serviceElement("a")) + settingsElement("1")));
   startAgent();
   rewrite(watchList(computerElement("c", serviceElement("b")) + settingsElement("2")));
-  EXPECT_EQ(agentRecords(), std::vector<TServiceRecord>{service("c", "a")});
+  EXPECT_EQ(agentRecords(), std::vector<WatchedService>{service("c", "a")});
   EXPECT_EQ(agentSettings(), settingsRecord(1));
 }
 
@@ -764,7 +764,7 @@ TEST_F(SettingsFileTest, SetLastStatusChangesTheFirstExactMatchInTheWorkingCopyO
   agentFile.setLastStatus("c9", "a", "STOPPED");
   agentFile.setLastStatus("c2", "b", "STOPPED");
 
-  EXPECT_EQ(agentFile.XmlText(),
+  EXPECT_EQ(agentFile.xmlText(),
             watchList(computerElement(
                           "c1", serviceElement("a", "0000000", "RUNNING") + serviceElement("a")) +
                       computerElement("c2", serviceElement("a")) +
@@ -778,10 +778,10 @@ TEST_F(SettingsFileTest, StatusesAfterAReloadGoIntoTheReloadedCopy) {
   agentFile.setLastStatus("c", "a", "RUNNING");
   rewrite(watchList(computerElement("d", serviceElement("b")) +
                     computerElement("c", serviceElement("x") + serviceElement("a"))));
-  agentFile.refreshXml();
+  agentFile.reloadIfChanged();
   agentFile.setLastStatus("c", "a", "STOPPED");
   agentFile.setLastStatus("d", "b", "PAUSED");
-  EXPECT_EQ(agentRecords(), (std::vector<TServiceRecord>{
+  EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{
                                 service("d", "b", "0000000", "PAUSED"),
                                 service("c", "x"),
                                 service("c", "a", "0000000", "STOPPED"),
@@ -795,16 +795,16 @@ TEST_F(SettingsFileTest, ManyStatusesAreRecordedInOnePass) {
   startAgent();
   for (int i = 0; i < 1000; ++i)
     agentFile.setLastStatus("c", "unit" + std::to_string(i), i % 2 ? "RUNNING" : "STOPPED");
-  const std::vector<TServiceRecord> records = agentRecords();
+  const std::vector<WatchedService> records = agentRecords();
   ASSERT_EQ(records.size(), 1000u);
-  EXPECT_EQ(records[0].LastStatus, "STOPPED");
-  EXPECT_EQ(records[999].LastStatus, "RUNNING");
+  EXPECT_EQ(records[0].lastStatus, "STOPPED");
+  EXPECT_EQ(records[999].lastStatus, "RUNNING");
 }
 
 // --- the console's changes ----------------------------------------------------------------------
 
 TEST_F(SettingsFileTest, SavingTheSettingsTwiceLeavesOneSettingsElement) {
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   consoleFile.setSettings(settingsRecord(25, 30));
   consoleFile.addService(service("c", "a"));
   consoleFile.setSettings(settingsRecord(2525, 60));
@@ -816,34 +816,34 @@ TEST_F(SettingsFileTest, SavingTheSettingsTwiceLeavesOneSettingsElement) {
 }
 
 TEST_F(SettingsFileTest, AnEditedEntryMovesToTheEndOfItsComputer) {
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   for (const char* name : {"a", "b", "c"}) consoleFile.addService(service("c1", name));
   consoleFile.addService(service("c2", "a"));
-  TServiceRecord edited = service("c1", "a", "0100000");
-  edited.Subject = "changed";
+  WatchedService edited = service("c1", "a", "0100000");
+  edited.subject = "changed";
   consoleFile.addService(edited);
-  EXPECT_EQ(consoleRecords(), (std::vector<TServiceRecord>{service("c1", "b"), service("c1", "c"),
+  EXPECT_EQ(consoleRecords(), (std::vector<WatchedService>{service("c1", "b"), service("c1", "c"),
                                                            edited, service("c2", "a")}));
 }
 
 TEST_F(SettingsFileTest, NamesAndAddressesAreMatchedExactlyWhenAdding) {
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   consoleFile.addService(service("host", "a"));
   consoleFile.addService(service("HOST", "a"));
   consoleFile.addService(service("host", "A"));
   EXPECT_EQ(consoleRecords(),
-            (std::vector<TServiceRecord>{service("host", "a"), service("host", "A"),
+            (std::vector<WatchedService>{service("host", "a"), service("host", "A"),
                                          service("HOST", "a")}));
 }
 
 TEST_F(SettingsFileTest, DeletingRemovesTheEntryAndAnEmptiedComputer) {
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   consoleFile.addService(service("c1", "a"));
   consoleFile.addService(service("c1", "b"));
   consoleFile.addService(service("c2", "a"));
   consoleFile.deleteService("c1", "a");
   EXPECT_EQ(consoleRecords(),
-            (std::vector<TServiceRecord>{service("c1", "b"), service("c2", "a")}));
+            (std::vector<WatchedService>{service("c1", "b"), service("c2", "a")}));
   consoleFile.deleteService("c2", "a");
   EXPECT_EQ(readBytes(file), watchList(computerElement("c1", serviceElement("b"))));
   consoleFile.deleteService("c1", "b");
@@ -853,7 +853,7 @@ TEST_F(SettingsFileTest, DeletingRemovesTheEntryAndAnEmptiedComputer) {
 TEST_F(SettingsFileTest, AComputerWithOtherContentIsNotRemoved) {
   writeInPlace(file, watchList("<computer address=\"c\"><!-- keep -->" + serviceElement("a") +
                                "</computer>"));
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   consoleFile.deleteService("c", "a");
   EXPECT_EQ(readBytes(file), watchList("<computer address=\"c\"><!-- keep --></computer>"));
 }
@@ -862,7 +862,7 @@ TEST_F(SettingsFileTest, DeletingAMissingEntryRewritesTheFileUnchanged) {
   const std::string document =
       watchList(computerElement("c1", serviceElement("a")) + settingsElement());
   writeInPlace(file, document);
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   const std::uint64_t inode = qm::platform::fileStamp(file)->inode;
   consoleFile.deleteService("c1", "b");
   EXPECT_EQ(readBytes(file), document);
@@ -876,7 +876,7 @@ TEST_F(SettingsFileTest, DeletingAMissingEntryRewritesTheFileUnchanged) {
 }
 
 TEST_F(SettingsFileTest, ConsoleSavesKeepTheFilesPermissionsAndLeaveNoTemporaryFile) {
-  consoleFile.setXmlFilPlacering(file);
+  consoleFile.setPath(file);
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   consoleFile.addService(service("c", "a"));
   consoleFile.setSettings(settingsRecord());
@@ -887,57 +887,13 @@ TEST_F(SettingsFileTest, ConsoleSavesKeepTheFilesPermissionsAndLeaveNoTemporaryF
   EXPECT_EQ(folder.names(), std::set<std::string>{"Statwell.xml"});
 }
 
-TEST_F(SettingsFileTest, SaveXmlWritesAnyDocumentInTheFileForm) {
-  consoleFile.setXmlFilPlacering(file);
+TEST_F(SettingsFileTest, SaveWritesAnyDocumentInTheFileForm) {
+  consoleFile.setPath(file);
   pugi::xml_document document;
   document.append_child(pugi::node_declaration).append_attribute("encoding").set_value("UTF-8");
   document.append_child("detect").append_child("servicedetect");
-  consoleFile.saveXml(document);
+  consoleFile.save(document);
   EXPECT_EQ(readBytes(file), watchList(""));
-}
-
-// --- the lists ----------------------------------------------------------------------------------
-
-TEST(ServiceRecordListTest, GetServiceOutsideTheListLeavesTheRecordUnchanged) {
-  agent::TServiceRecordList list;
-  list.addServiceToRecordList(service("c", "a"));
-  list.addServiceToRecordList(service("c", "b"));
-  ASSERT_EQ(list.GetCount(), 2);
-  for (int index : {-1, 2, INT_MAX, INT_MIN}) {
-    TServiceRecord record = service("x", "untouched");
-    list.getService(index, record);
-    EXPECT_EQ(record, service("x", "untouched")) << index;
-  }
-  TServiceRecord record;
-  list.getService(1, record);
-  EXPECT_EQ(record, service("c", "b"));
-}
-
-TEST(ServiceRecordListTest, IndexOfServiceIgnoresLetterCaseAndFindsTheFirst) {
-  agent::TServiceRecordList list;
-  for (const char* name : {"cron.service", "\xC3\x84rger", "Cron.Service", "ssh"})
-    list.addServiceToRecordList(service("c", name));
-  EXPECT_EQ(list.IndexOfService("cron.service"), 0);
-  EXPECT_EQ(list.IndexOfService("CRON.SERVICE"), 0);
-  EXPECT_EQ(list.IndexOfService("\xC3\xA4rger"), 1);
-  EXPECT_EQ(list.IndexOfService("\xC3\x84RGER"), 1);
-  EXPECT_EQ(list.IndexOfService("SSH"), 3);
-  EXPECT_EQ(list.IndexOfService("ssh "), -1);
-  EXPECT_EQ(list.IndexOfService(""), -1);
-  EXPECT_EQ(agent::TServiceRecordList().IndexOfService("a"), -1);
-}
-
-TEST(ServiceRecordListTest, RecordsAreCopies) {
-  console::TServiceRecordList list;
-  TServiceRecord record = service("c", "a");
-  list.addServiceToRecordList(record);
-  record.ServiceName = "changed";
-  TServiceRecord out;
-  list.getService(0, out);
-  EXPECT_EQ(out.ServiceName, "a");
-  out.ServiceName = "changed too";
-  list.getService(0, out);
-  EXPECT_EQ(out.ServiceName, "a");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "ScriptedSmtpServer.h"
-#include "common/Mail.h"
+#include "common/SmtpMailTransport.h"
 
 namespace qm {
 namespace {

@@ -1,16 +1,21 @@
 #include "platform/FileIo.h"
 
-#include "platform/linux/UniqueFd.h"
-
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "platform/linux/UniqueFd.h"
 
 namespace qm::platform {
 
@@ -123,12 +128,23 @@ bool fileExists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-std::string readFileBytes(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string readFileBytes(const std::filesystem::path& path, std::size_t maxSize) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throwFileError(errno, "Cannot open file", path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throwFileError(errno, "Cannot read file", path);
+  if (!S_ISREG(status.st_mode))
+    throw std::runtime_error("Cannot read file \"" + path.string() + "\": not a regular file");
+  const auto tooLarge = [&] {
+    return std::runtime_error("Cannot read file \"" + path.string() + "\": larger than " +
+                              std::to_string(maxSize) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > maxSize) throw tooLarge();
   std::string bytes;
   char buffer[65536];
   for (;;) {
+    if (bytes.size() > maxSize) throw tooLarge();  // it grew while being read
     ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -177,6 +193,53 @@ bool createFileIfMissing(const std::filesystem::path& path, std::string_view byt
   temp.renamed();
   syncFolder(target);
   return true;
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view bytes, char endMark) {
+  const auto fail = [&](int error) {
+    throw std::system_error(error, std::generic_category(),
+                            "Cannot append to file \"" + path.string() + "\"");
+  };
+  // O_NOFOLLOW and the type check: whoever can write the folder must not be able to redirect the
+  // append to another file, or make it wait on a FIFO.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) fail(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail(errno);
+  if (!S_ISREG(status.st_mode)) fail(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+
+  // Other writers of the same file (the other agent) hold the lock only for one short line; wait a
+  // little for it instead of losing the line, but never for long.
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) fail(errno);
+    if (attempt == 200) fail(EWOULDBLOCK);
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) fail(errno);
+  const off_t tailStart = std::max<off_t>(0, size - 128);
+  char tail[128];
+  const ssize_t got = ::pread(fd.get(), tail, static_cast<size_t>(size - tailStart), tailStart);
+  if (got < 0) fail(errno);
+  const char* mark = std::find(tail, tail + got, endMark);
+  off_t end = size;
+  if (mark != tail + got) {
+    end = tailStart + (mark - tail);
+    if (::ftruncate(fd.get(), end) != 0) fail(errno);
+  }
+  if (::lseek(fd.get(), end, SEEK_SET) < 0) fail(errno);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd.release()) != 0) fail(errno);
 }
 
 }  // namespace qm::platform

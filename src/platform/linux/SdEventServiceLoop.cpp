@@ -11,17 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/linux/CHandle.h"
+
 namespace qm::platform {
 namespace {
 
-struct EventUnref {
-  void operator()(sd_event* e) const { sd_event_unref(e); }
-};
-struct SourceUnref {
-  void operator()(sd_event_source* s) const { sd_event_source_unref(s); }
-};
-using EventPtr = std::unique_ptr<sd_event, EventUnref>;
-using SourcePtr = std::unique_ptr<sd_event_source, SourceUnref>;
+using EventPtr = CHandle<sd_event, sd_event_unref>;
+using SourcePtr = CHandle<sd_event_source, sd_event_source_unref>;
 
 void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/TextCase.h"
+#include "platform/linux/CHandle.h"
+
 namespace qm::platform {
 namespace {
 
@@ -23,14 +26,7 @@ constexpr std::array<const char*, 3> kProperties = {"LoadState", "ActiveState", 
 // dbus-daemon allows a connection at most 128 outstanding replies by default; stay well below.
 constexpr std::size_t kMaxInFlight = 64;
 
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct FreeChar {
-  void operator()(char* p) const { std::free(p); }
-};
+using SlotPtr = CHandle<sd_bus_slot, sd_bus_slot_unref>;
 
 // The answers gathered for one unit.
 struct UnitQuery {
@@ -59,21 +55,7 @@ int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
   return 0;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct ErrorFree {
-  void operator()(sd_bus_error* e) const { sd_bus_error_free(e); }
-};
+using MessagePtr = CHandle<sd_bus_message, sd_bus_message_unref>;
 
 // LoadState and ActiveState of every unit in one ListUnitsByNames call (systemd loads the units
 // it has not loaded yet, and answers "not-found" for the ones without a unit file). Fills
@@ -91,7 +73,7 @@ bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
   if (sd_bus_message_close_container(call.get()) < 0) return false;
 
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::unique_ptr<sd_bus_error, ErrorFree> errorOwner(&error);
+  CHandle<sd_bus_error, sd_bus_error_free> errorOwner(&error);
   raw = nullptr;
   if (sd_bus_call(bus, call.get(), 0, &error, &raw) < 0) return false;
   MessagePtr reply(raw);
@@ -131,7 +113,7 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
       queries[i].failed = true;
       continue;
     }
-    std::unique_ptr<char, FreeChar> path(raw);
+    CHandle<char, std::free> path(raw);
     queries[i].path = path.get();
   }
 
@@ -187,8 +169,6 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
 
 }  // namespace
 
-void SystemdServiceControl::BusUnref::operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-
 SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout)
     : callTimeout_(callTimeout) {}
 
@@ -197,11 +177,12 @@ SystemdServiceControl::~SystemdServiceControl() = default;
 bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
   std::string_view name = computer;
   if (name.starts_with("\\\\")) name.remove_prefix(2);
-  if (name.empty() || name == "127.0.0.1" || name == "::1" || equalsIgnoringCase(name, "localhost"))
+  if (name.empty() || name == "127.0.0.1" || name == "::1" ||
+      qm::equalsIgnoreCase(name, "localhost"))
     return true;
   std::array<char, 256> host{};
   if (gethostname(host.data(), host.size() - 1) != 0) return false;
-  return equalsIgnoringCase(name, host.data());
+  return qm::equalsIgnoreCase(name, host.data());
 }
 
 sd_bus* SystemdServiceControl::busFor(const std::string& computer) {

@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/ServiceControl.h"
+#include <systemd/sd-bus.h>
 
-struct sd_bus;
+#include "platform/ServiceControl.h"
+#include "platform/linux/CHandle.h"
 
 namespace qm::platform {
 
@@ -29,10 +30,7 @@ class SystemdServiceControl : public ServiceControl {
   static bool isLocalComputer(const std::string& computer);
 
  private:
-  struct BusUnref {
-    void operator()(sd_bus* bus) const;
-  };
-  using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+  using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
 
   sd_bus* busFor(const std::string& computer);
 

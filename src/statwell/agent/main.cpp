@@ -9,33 +9,34 @@
 #include <vector>
 
 #include "common/AgentHost.h"
-#include "common/Mail.h"
+#include "common/SmtpMailTransport.h"
 #include "platform/Executable.h"
-#include "platform/linux/JournalEventLog.h"
+#include "platform/linux/JournalSystemLog.h"
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/SdEventServiceLoop.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "platform/linux/SystemdServiceRegistry.h"
-#include "statwell/agent/udmMain.h"
-#include "statwell/agent/udmXmlfile.h"
+#include "statwell/SettingsFile.h"
+#include "statwell/agent/ServiceWatchAgent.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const auto exe = qm::platform::executablePath();
-    qm::platform::JournalEventLog eventLog;
+    qm::platform::JournalSystemLog systemLog;
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;
     qm::platform::SystemdServiceControl services;
     qm::SmtpMailTransport mail;
-    statwell::agent::TdmXmlfile dmXmlfile;
-    statwell::TStatwell service({dmXmlfile, services, mail, eventLog, clock, exe.parent_path()});
+    statwell::agent::SettingsFile settingsFile;
+    statwell::ServiceWatchAgent service(
+        {settingsFile, services, mail, systemLog, clock, exe.parent_path()});
     if (isatty(STDERR_FILENO))
       service.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     return qm::runAgent(args, {statwell::kServiceName, statwell::kServiceDisplayName}, exe.string(),
-                        {eventLog, registry, loop, std::cout, std::cerr}, service);
+                        {systemLog, registry, loop, std::cout, std::cerr}, service);
   } catch (const std::exception& e) {
     std::cerr << "StatwellAgent: " << e.what() << "\n";
     return 1;

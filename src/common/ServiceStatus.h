@@ -5,7 +5,7 @@
 
 #include "platform/ServiceControl.h"
 
-namespace statwell {
+namespace qm {
 
 // State numbers as the agent records them; -1 when the state could not be obtained.
 inline constexpr int kStateUnknown = -1;
@@ -19,25 +19,24 @@ inline constexpr int kStatePaused = 7;
 
 // The state number of a unit: a frozen unit is paused whatever it was doing, so the freezer
 // decides before the active state; a unit the manager does not know is -1.
-int stateNumber(const qm::platform::UnitProperties& unit);
+int stateNumber(const platform::UnitProperties& unit);
 
 // The unit a service key names: a bare name is a service ("cron" -> "cron.service"); a name that
 // already ends in a unit type suffix is kept.
 std::string unitNameFor(const std::string& service);
 
 // The state number of `service` on `computer` (empty: this machine); -1 for any failure.
-int ServiceGetStatus(qm::platform::ServiceControl& control, const std::string& computer,
-                     const std::string& service);
+int queryServiceState(platform::ServiceControl& control, const std::string& computer,
+                      const std::string& service);
 
-// ServiceGetStatus for several services of one computer, answered in one go.
-std::vector<int> ServiceGetStatuses(qm::platform::ServiceControl& control,
-                                    const std::string& computer,
+// queryServiceState for several services of one computer, answered in one go.
+std::vector<int> queryServiceStates(platform::ServiceControl& control, const std::string& computer,
                                     const std::vector<std::string>& services);
 
 // The status name of a state number; "UNKNOWN" for anything outside 1..7.
-std::string ServiceGetStrCode(int state);
+std::string stateName(int state);
 
-bool ServiceRunning(qm::platform::ServiceControl& control, const std::string& computer,
-                    const std::string& service);
+bool isRunning(platform::ServiceControl& control, const std::string& computer,
+               const std::string& service);
 
-}  // namespace statwell
+}  // namespace qm

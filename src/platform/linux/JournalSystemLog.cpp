@@ -1,4 +1,4 @@
-#include "platform/linux/JournalEventLog.h"
+#include "platform/linux/JournalSystemLog.h"
 
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
@@ -9,9 +9,9 @@
 
 namespace qm::platform {
 
-void JournalEventLog::write(std::string_view source, EventType type,
-                            std::string_view text) noexcept {
-  const bool error = type == EventType::Error;
+void JournalSystemLog::write(std::string_view source, LogEntryType type,
+                             std::string_view text) noexcept {
+  const bool error = type == LogEntryType::Error;
   try {
     // sd_journal_sendv keeps the message binary-safe: line breaks and '%' pass unchanged.
     std::string message = "MESSAGE=" + std::string(text);

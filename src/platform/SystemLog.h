@@ -4,14 +4,15 @@
 
 namespace qm::platform {
 
-enum class EventType { Information, Error };
+enum class LogEntryType { Information, Error };
 
 // The system log that an agent reports its own start, stop and failures to.
-class EventLog {
+class SystemLog {
  public:
-  virtual ~EventLog() = default;
+  virtual ~SystemLog() = default;
   // Never throws: a log that cannot be written must not take the agent down with it.
-  virtual void write(std::string_view source, EventType type, std::string_view text) noexcept = 0;
+  virtual void write(std::string_view source, LogEntryType type,
+                     std::string_view text) noexcept = 0;
 };
 
 }  // namespace qm::platform

@@ -1,4 +1,4 @@
-#include "statwell/agent/cwinsrvc.h"
+#include "common/ServiceStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/fake/FakeServiceControl.h"
 
-namespace statwell {
+namespace qm {
 namespace {
 
 using qm::platform::UnitProperties;
@@ -54,17 +54,17 @@ TEST(StateNumberTest, MapsUnitPropertiesToStateNumberAndName) {
     SCOPED_TRACE(c.unit.loadState + "/" + c.unit.activeState + "/" + c.unit.freezerState);
     const int number = stateNumber(c.unit);
     EXPECT_EQ(number, c.number);
-    EXPECT_EQ(ServiceGetStrCode(number), c.name);
+    EXPECT_EQ(stateName(number), c.name);
   }
 }
 
-TEST(ServiceGetStrCodeTest, NamesEveryStateNumber) {
+TEST(StateNameTest, NamesEveryStateNumber) {
   const std::vector<std::pair<int, const char*>> cases = {
       {1, "STOPPED"},          {2, "START/PENDING"}, {3, "STOP/PENDING"}, {4, "RUNNING"},
       {5, "CONTINUE/PENDING"}, {6, "PAUSE/PENDING"}, {7, "PAUSED"},       {-1, "UNKNOWN"},
       {0, "UNKNOWN"},          {8, "UNKNOWN"},       {-2, "UNKNOWN"},     {1000, "UNKNOWN"},
   };
-  for (const auto& [number, name] : cases) EXPECT_EQ(ServiceGetStrCode(number), name) << number;
+  for (const auto& [number, name] : cases) EXPECT_EQ(stateName(number), name) << number;
 }
 
 TEST(UnitNameForTest, AddsServiceSuffixOnlyToBareNames) {
@@ -102,10 +102,10 @@ TEST_F(ServiceStatusTest, AsksForTheUnitOfTheServiceOnTheGivenComputer) {
   control.set("srv1", "cron.service", {"loaded", "inactive", "running"});
   control.set("", "dbus.socket", {"loaded", "active", "frozen"});
 
-  EXPECT_EQ(ServiceGetStatus(control, "", "cron"), 4);
-  EXPECT_EQ(ServiceGetStatus(control, "", "cron.service"), 4);
-  EXPECT_EQ(ServiceGetStatus(control, "srv1", "cron"), 1);
-  EXPECT_EQ(ServiceGetStatus(control, "", "dbus.socket"), 7);
+  EXPECT_EQ(queryServiceState(control, "", "cron"), 4);
+  EXPECT_EQ(queryServiceState(control, "", "cron.service"), 4);
+  EXPECT_EQ(queryServiceState(control, "srv1", "cron"), 1);
+  EXPECT_EQ(queryServiceState(control, "", "dbus.socket"), 7);
   EXPECT_EQ(control.queries, 4);
 }
 
@@ -116,10 +116,10 @@ TEST_F(ServiceStatusTest, EveryFailureIsMinusOneAndUnknown) {
   // not-found, never heard of, wrong computer, display name instead of the key name
   for (const auto& [computer, service] : std::vector<std::pair<std::string, std::string>>{
            {"", "gone"}, {"", "nothing"}, {"srv9", "cron"}, {"", "Regular background jobs"}}) {
-    const int state = ServiceGetStatus(control, computer, service);
+    const int state = queryServiceState(control, computer, service);
     EXPECT_EQ(state, -1) << computer << "/" << service;
-    EXPECT_EQ(ServiceGetStrCode(state), "UNKNOWN");
-    EXPECT_FALSE(ServiceRunning(control, computer, service));
+    EXPECT_EQ(stateName(state), "UNKNOWN");
+    EXPECT_FALSE(isRunning(control, computer, service));
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(ServiceStatusTest, RunningOnlyWhenTheStateIsRunning) {
   };
   for (const auto& [unit, running] : cases) {
     control.set("", "x.service", unit);
-    EXPECT_EQ(ServiceRunning(control, "", "x"), running) << unit.activeState << unit.freezerState;
+    EXPECT_EQ(isRunning(control, "", "x"), running) << unit.activeState << unit.freezerState;
   }
 }
 
@@ -140,10 +140,10 @@ TEST_F(ServiceStatusTest, ManyServicesAtOnceAnswerInTheOrderAsked) {
   control.set("", "b.service", {"loaded", "inactive", "running"});
   control.set("", "c.socket", {"loaded", "active", "frozen"});
 
-  EXPECT_EQ(ServiceGetStatuses(control, "", {"c.socket", "missing", "a", "b", "a.service"}),
+  EXPECT_EQ(queryServiceStates(control, "", {"c.socket", "missing", "a", "b", "a.service"}),
             (std::vector<int>{7, -1, 4, 1, 4}));
-  EXPECT_TRUE(ServiceGetStatuses(control, "", {}).empty());
+  EXPECT_TRUE(queryServiceStates(control, "", {}).empty());
 }
 
 }  // namespace
-}  // namespace statwell
+}  // namespace qm

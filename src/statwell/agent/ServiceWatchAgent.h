@@ -8,43 +8,43 @@
 #include "common/AgentHost.h"
 #include "common/PollTimer.h"
 #include "platform/Clock.h"
-#include "platform/EventLog.h"
 #include "platform/MailTransport.h"
 #include "platform/ServiceControl.h"
+#include "platform/SystemLog.h"
+#include "statwell/SettingsFile.h"
 #include "statwell/agent/ServiceNames.h"
-#include "statwell/agent/udmXmlfile.h"
 
 namespace statwell {
 
 // The change rule: true when the entry has a recorded status, the new one differs from it, and
 // the new one is among the states chosen for the entry.
-bool ShouldSendMail(const TServiceRecord& entry, const std::string& status);
+bool shouldAlert(const WatchedService& entry, const std::string& status);
 
 // Check interval (seconds) to timer milliseconds; throws for an interval that is negative or
 // whose milliseconds do not fit the timer.
 std::uint32_t checkIntervalMilliseconds(std::int32_t seconds);
 
-struct StatwellParts {
-  agent::TdmXmlfile& dmXmlfile;
-  qm::platform::ServiceControl& services;
-  qm::platform::MailTransport& mail;
-  qm::platform::EventLog& eventLog;
-  const qm::platform::Clock& clock;
-  std::filesystem::path folder;  // the executable's folder: Statwell.xml and Log.txt live here
-};
-
 // The service watch's service object: start and stop handlers and the polling pass.
-class TStatwell : public qm::AgentService {
+class ServiceWatchAgent : public qm::AgentService {
  public:
-  explicit TStatwell(StatwellParts parts);
+  struct Parts {
+    agent::SettingsFile& settingsFile;
+    qm::platform::ServiceControl& services;
+    qm::platform::MailTransport& mail;
+    qm::platform::SystemLog& systemLog;
+    const qm::platform::Clock& clock;
+    std::filesystem::path folder;  // the executable's folder: Statwell.xml and Log.txt live here
+  };
 
-  void ServiceStart() override;
-  void ServiceStop() override;
-  void CheckTimerTimer();
-  qm::PollTimer& timer() override { return CheckTimer; }
+  explicit ServiceWatchAgent(Parts parts);
 
-  // Sends the alert for one entry; mail failures end in the event log, never in an exception.
-  void SendMail(const TServiceRecord& entry, const std::string& status);
+  void start() override;
+  void stop() override;
+  void checkServices();
+  qm::PollTimer& timer() override { return timer_; }
+
+  // Sends the alert for one entry; mail failures end in the system log, never in an exception.
+  void sendAlert(const WatchedService& entry, const std::string& status);
 
   // When set, each pass reports every entry's status through it (for a run in a terminal).
   std::function<void(const std::string&)> trace;
@@ -52,10 +52,10 @@ class TStatwell : public qm::AgentService {
  private:
   void writeLogLine(const char* message);
   // State numbers of entries[from..]; the entries before `from` are left at -1.
-  std::vector<int> queryStates(const std::vector<TServiceRecord>& entries, size_t from);
+  std::vector<int> queryStates(const std::vector<WatchedService>& entries, size_t from);
 
-  StatwellParts parts_;
-  qm::PollTimer CheckTimer;
+  Parts parts_;
+  qm::PollTimer timer_;
 };
 
 }  // namespace statwell

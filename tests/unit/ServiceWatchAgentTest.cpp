@@ -6,37 +6,37 @@
 #include "ScratchFolder.h"
 #include "common/AgentLogFile.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/fake/FakeEventLog.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
-#include "statwell/agent/udmMain.h"
-#include "statwell/agent/udmXmlfile.h"
+#include "platform/fake/FakeSystemLog.h"
+#include "statwell/SettingsFile.h"
+#include "statwell/agent/ServiceWatchAgent.h"
 
 namespace statwell {
 namespace {
 
-using qm::platform::EventType;
+using qm::platform::LogEntryType;
 using qm::platform::UnitProperties;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Entry = qm::fake::FakeEventLog::Entry;
+using Entry = qm::fake::FakeSystemLog::Entry;
 
-TEST(ShouldSendMail, Table) {
+TEST(ShouldAlertTest, Table) {
   auto entry = [](std::string last, auto setFlag) {
-    TServiceRecord r;
-    r.LastStatus = std::move(last);
+    WatchedService r;
+    r.lastStatus = std::move(last);
     setFlag(r);
     return r;
   };
-  auto stopped = [](TServiceRecord& r) { r.OnStopped = true; };
-  auto startPending = [](TServiceRecord& r) { r.OnStartPending = true; };
-  auto continuePending = [](TServiceRecord& r) { r.OnContinuePending = true; };
-  auto all = [](TServiceRecord& r) {
-    r.OnStopped = r.OnRunning = r.OnPaused = r.OnStartPending = r.OnStopPending =
-        r.OnContinuePending = r.OnPausePending = true;
+  auto stopped = [](WatchedService& r) { r.onStopped = true; };
+  auto startPending = [](WatchedService& r) { r.onStartPending = true; };
+  auto continuePending = [](WatchedService& r) { r.onContinuePending = true; };
+  auto all = [](WatchedService& r) {
+    r.onStopped = r.onRunning = r.onPaused = r.onStartPending = r.onStopPending =
+        r.onContinuePending = r.onPausePending = true;
   };
   struct Case {
-    TServiceRecord entry;
+    WatchedService entry;
     std::string status;
     bool mail;
   };
@@ -55,8 +55,7 @@ TEST(ShouldSendMail, Table) {
       {entry("STOPPED", all), "PAUSED", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ShouldSendMail(c.entry, c.status), c.mail)
-        << c.entry.LastStatus << " -> " << c.status;
+    EXPECT_EQ(shouldAlert(c.entry, c.status), c.mail) << c.entry.lastStatus << " -> " << c.status;
 }
 
 TEST(CheckIntervalMilliseconds, RangeOfTheTimer) {
@@ -89,14 +88,14 @@ std::string document(const std::string& services, int interval = 10) {
          services + "</computer>" + settingsXml(interval) + "</servicedetect></detect>\n";
 }
 
-struct StatwellTest : ::testing::Test {
+struct ServiceWatchAgentTest : ::testing::Test {
   ScratchFolder dir;
   qm::fake::FakeClock clock;
-  qm::fake::FakeEventLog eventLog;
+  qm::fake::FakeSystemLog systemLog;
   qm::fake::FakeMailTransport mail;
   qm::fake::FakeServiceControl services;
-  agent::TdmXmlfile dmXmlfile;
-  TStatwell service{{dmXmlfile, services, mail, eventLog, clock, dir.path()}};
+  agent::SettingsFile settingsFile;
+  ServiceWatchAgent service{{settingsFile, services, mail, systemLog, clock, dir.path()}};
 
   void SetUp() override { writeInPlace(dir / "Log.txt", ""); }
 
@@ -132,8 +131,8 @@ struct StatwellTest : ::testing::Test {
   }
 };
 
-TEST_F(StatwellTest, StartWritesDefaultsLogsAndArmsTheTimerOneIntervalAhead) {
-  service.ServiceStart();
+TEST_F(ServiceWatchAgentTest, StartWritesDefaultsLogsAndArmsTheTimerOneIntervalAhead) {
+  service.start();
 
   EXPECT_EQ(readBytes(dir / "Statwell.xml"),
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><detect><servicedetect>"
@@ -144,38 +143,38 @@ TEST_F(StatwellTest, StartWritesDefaultsLogsAndArmsTheTimerOneIntervalAhead) {
   EXPECT_THAT(lines[1], ::testing::EndsWith(": Service started"));
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d: Attempting.*)")))
       << lines[0];
-  EXPECT_EQ(eventLog.entries,
-            (std::vector<Entry>{{"Statwell", EventType::Information, "Service started"}}));
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{{"Statwell", LogEntryType::Information, "Service started"}}));
   EXPECT_EQ(service.timer().interval(), 30000u);
   EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(30));
 
-  service.ServiceStop();
+  service.stop();
   EXPECT_FALSE(service.timer().deadline());
-  EXPECT_EQ(eventLog.entries.back(),
-            (Entry{"Statwell", EventType::Information, "Service stopped"}));
+  EXPECT_EQ(systemLog.entries.back(),
+            (Entry{"Statwell", LogEntryType::Information, "Service stopped"}));
   EXPECT_THAT(logLines(),
               ::testing::ElementsAre(::testing::EndsWith(": Attempting to start service"),
                                      ::testing::EndsWith(": Service started"),
                                      ::testing::EndsWith(": Service stopped")));
 }
 
-TEST_F(StatwellTest, StartWithoutLogFileFailsBeforeReadingAnything) {
+TEST_F(ServiceWatchAgentTest, StartWithoutLogFileFailsBeforeReadingAnything) {
   std::filesystem::remove(dir / "Log.txt");
   try {
-    service.ServiceStart();
+    service.start();
     FAIL() << "started";
   } catch (const qm::IoError& e) {
     EXPECT_STREQ(e.what(), "File not found");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "Statwell.xml"));
   EXPECT_FALSE(service.timer().enabled());
-  EXPECT_TRUE(eventLog.entries.empty());
+  EXPECT_TRUE(systemLog.entries.empty());
 }
 
-TEST_F(StatwellTest, RoadOfOneAlert) {
+TEST_F(ServiceWatchAgentTest, RoadOfOneAlert) {
   writeSettings(document(serviceXml("web.service")));
   setState("web.service", "active");
-  service.ServiceStart();
+  service.start();
 
   nextPass();  // first sight: records only
   EXPECT_TRUE(mail.sent.empty());
@@ -199,11 +198,11 @@ TEST_F(StatwellTest, RoadOfOneAlert) {
   EXPECT_EQ(services.passesEnded, 4);
 }
 
-TEST_F(StatwellTest, TwoChangesInOnePassGiveTwoMailsInFileOrder) {
+TEST_F(ServiceWatchAgentTest, TwoChangesInOnePassGiveTwoMailsInFileOrder) {
   writeSettings(document(serviceXml("b.service") + serviceXml("a.service")));
   setState("a.service", "active");
   setState("b.service", "active");
-  service.ServiceStart();
+  service.start();
   nextPass();
   setState("a.service", "failed");
   setState("b.service", "inactive");
@@ -213,12 +212,12 @@ TEST_F(StatwellTest, TwoChangesInOnePassGiveTwoMailsInFileOrder) {
   EXPECT_EQ(mail.sent[1].message.subject, "Disp a.service (a.service)");
 }
 
-TEST_F(StatwellTest, UnreachableServiceIsRecordedAsUnknownAndItsReturnIsMailed) {
+TEST_F(ServiceWatchAgentTest, UnreachableServiceIsRecordedAsUnknownAndItsReturnIsMailed) {
   auto doc = document(serviceXml("web.service"));
   // every state chosen
   doc = std::regex_replace(doc, std::regex("\"False\""), "\"True\"");
   writeSettings(doc);
-  service.ServiceStart();
+  service.start();
   nextPass();  // cannot be asked: UNKNOWN, no mail
   nextPass();
   EXPECT_TRUE(mail.sent.empty());
@@ -228,10 +227,11 @@ TEST_F(StatwellTest, UnreachableServiceIsRecordedAsUnknownAndItsReturnIsMailed) 
   EXPECT_EQ(mail.sent[0].message.body, "UNKNOWN to RUNNING");
 }
 
-TEST_F(StatwellTest, MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAfterTheSend) {
+TEST_F(ServiceWatchAgentTest,
+       MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAfterTheSend) {
   writeSettings(document(serviceXml("web.service")));
   setState("web.service", "active");
-  service.ServiceStart();
+  service.start();
   nextPass();
   setState("web.service", "inactive");
   mail.failWith = "Connection refused";
@@ -243,18 +243,18 @@ TEST_F(StatwellTest, MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAft
   nextPass();
   EXPECT_TRUE(timerOffDuringSend);
   EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(10));
-  EXPECT_EQ(eventLog.entries.back(),
-            (Entry{"Statwell", EventType::Error,
+  EXPECT_EQ(systemLog.entries.back(),
+            (Entry{"Statwell", LogEntryType::Error,
                    "Could not send mail: Host :mail.example.test\r\nPort :2525\r\nUserID:agent1\r\n"
                    "Error message:Connection refused"}));
   nextPass();  // STOPPED was recorded all the same: no second attempt
-  EXPECT_EQ(eventLog.entries.size(), 2u);
+  EXPECT_EQ(systemLog.entries.size(), 2u);
 }
 
-TEST_F(StatwellTest, RewrittenFileKeepsLastStatusesAndANewIntervalCountsFromThatPass) {
+TEST_F(ServiceWatchAgentTest, RewrittenFileKeepsLastStatusesAndANewIntervalCountsFromThatPass) {
   writeSettings(document(serviceXml("web.service")));
   setState("web.service", "active");
-  service.ServiceStart();
+  service.start();
   nextPass();
   writeSettings(document(serviceXml("web.service") + serviceXml("new.service"), 60));
   setState("new.service", "inactive");
@@ -267,10 +267,10 @@ TEST_F(StatwellTest, RewrittenFileKeepsLastStatusesAndANewIntervalCountsFromThat
   EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(60));
 }
 
-TEST_F(StatwellTest, BrokenFileEndsThePassAndPollingGoesOnWithThePreviousCopy) {
+TEST_F(ServiceWatchAgentTest, BrokenFileEndsThePassAndPollingGoesOnWithThePreviousCopy) {
   writeSettings(document(serviceXml("web.service")));
   setState("web.service", "active");
-  service.ServiceStart();
+  service.start();
   nextPass();
   writeSettings("<detect><servicedetect>");
   setState("web.service", "inactive");
@@ -279,23 +279,23 @@ TEST_F(StatwellTest, BrokenFileEndsThePassAndPollingGoesOnWithThePreviousCopy) {
   EXPECT_EQ(mail.sent.size(), 1u);
 }
 
-TEST_F(StatwellTest, FileWithoutServicedetectFailsTheStart) {
+TEST_F(ServiceWatchAgentTest, FileWithoutServicedetectFailsTheStart) {
   writeSettings("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<detect></detect>\n");
-  EXPECT_THROW(service.ServiceStart(), std::exception);
+  EXPECT_THROW(service.start(), std::exception);
   EXPECT_FALSE(service.timer().enabled());
 }
 
-TEST_F(StatwellTest, IntervalZeroLeavesTheTimerOff) {
+TEST_F(ServiceWatchAgentTest, IntervalZeroLeavesTheTimerOff) {
   writeSettings(document(serviceXml("web.service"), 0));
-  service.ServiceStart();
+  service.start();
   EXPECT_TRUE(service.timer().enabled());
   EXPECT_FALSE(service.timer().deadline());
 }
 
-TEST_F(StatwellTest, StopWhoseLogLineFailsHasStillSwitchedTheTimerOff) {
-  service.ServiceStart();
+TEST_F(ServiceWatchAgentTest, StopWhoseLogLineFailsHasStillSwitchedTheTimerOff) {
+  service.start();
   std::filesystem::remove(dir / "Log.txt");
-  EXPECT_THROW(service.ServiceStop(), qm::IoError);
+  EXPECT_THROW(service.stop(), qm::IoError);
   EXPECT_FALSE(service.timer().deadline());
 }
 

@@ -3,20 +3,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/EventLog.h"
+#include "platform/SystemLog.h"
 
 namespace qm::fake {
 
-class FakeEventLog : public platform::EventLog {
+class FakeSystemLog : public platform::SystemLog {
  public:
   struct Entry {
     std::string source;
-    platform::EventType type;
+    platform::LogEntryType type;
     std::string text;
     bool operator==(const Entry&) const = default;
   };
 
-  void write(std::string_view source, platform::EventType type,
+  void write(std::string_view source, platform::LogEntryType type,
              std::string_view text) noexcept override {
     entries.push_back({std::string(source), type, std::string(text)});
   }

@@ -1,9 +1,9 @@
-#include "statwell/agent/cwinsrvc.h"
+#include "common/ServiceStatus.h"
 
 #include <array>
 #include <string_view>
 
-namespace statwell {
+namespace qm {
 namespace {
 
 constexpr std::array<std::string_view, 11> kUnitSuffixes = {
@@ -20,7 +20,7 @@ int activeStateNumber(const std::string& activeState) {
 
 }  // namespace
 
-int stateNumber(const qm::platform::UnitProperties& unit) {
+int stateNumber(const platform::UnitProperties& unit) {
   const int active = activeStateNumber(unit.activeState);
   // A unit without a unit file is unknown, unless it still runs (its file was removed after it
   // started): then its real state is the more useful answer.
@@ -40,14 +40,13 @@ std::string unitNameFor(const std::string& service) {
   return service + ".service";
 }
 
-int ServiceGetStatus(qm::platform::ServiceControl& control, const std::string& computer,
-                     const std::string& service) {
+int queryServiceState(platform::ServiceControl& control, const std::string& computer,
+                      const std::string& service) {
   const auto unit = control.unitProperties(computer, unitNameFor(service));
   return unit ? stateNumber(*unit) : kStateUnknown;
 }
 
-std::vector<int> ServiceGetStatuses(qm::platform::ServiceControl& control,
-                                    const std::string& computer,
+std::vector<int> queryServiceStates(platform::ServiceControl& control, const std::string& computer,
                                     const std::vector<std::string>& services) {
   std::vector<std::string> units;
   units.reserve(services.size());
@@ -59,7 +58,7 @@ std::vector<int> ServiceGetStatuses(qm::platform::ServiceControl& control,
   return states;
 }
 
-std::string ServiceGetStrCode(int state) {
+std::string stateName(int state) {
   switch (state) {
     case kStateStopped:
       return "STOPPED";
@@ -80,9 +79,9 @@ std::string ServiceGetStrCode(int state) {
   }
 }
 
-bool ServiceRunning(qm::platform::ServiceControl& control, const std::string& computer,
-                    const std::string& service) {
-  return ServiceGetStatus(control, computer, service) == kStateRunning;
+bool isRunning(platform::ServiceControl& control, const std::string& computer,
+               const std::string& service) {
+  return queryServiceState(control, computer, service) == kStateRunning;
 }
 
-}  // namespace statwell
+}  // namespace qm
