@@ -293,3 +293,68 @@ TEST_F(SmtpMailTransportTest, SkipsUnusableRecipientsAndMailsTheOthers) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The dialogue as curl reports it: server lines ("S"), commands ("C") and data ("D").
+struct DialogueCase {
+  const char* name;
+  std::vector<std::pair<char, std::string>> events;
+  std::string networkError;
+  std::string expected;
+};
+
+class SmtpDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(SmtpDialogueTest, TellsWhatWentWrong) {
+  SmtpDialogue dialogue;
+  for (const auto& [kind, text] : GetParam().events) {
+    if (kind == 'S') dialogue.serverLine(text);
+    if (kind == 'C') dialogue.clientCommand(text);
+    if (kind == 'D') dialogue.clientData();
+  }
+  EXPECT_EQ(dialogue.failureText(GetParam().networkError), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogues, SmtpDialogueTest,
+    ::testing::Values(
+        DialogueCase{"NothingSaid", {}, "Failed to connect", "Failed to connect"},
+        DialogueCase{"Greeting", {{'S', "554 go away\r\n"}}, "x", "554 go away"},
+        DialogueCase{"MultiLineReplyEndsAtItsLastLine",
+                     {{'S', "220 hi\r\n"},
+                      {'C', "EHLO a\r\n"},
+                      {'S', "550-first\r\n"},
+                      {'S', "550 second\r\n"}},
+                     "x",
+                     "550 second"},
+        DialogueCase{"ContinuationAloneIsNoReply",
+                     {{'S', "220 hi\r\n"}, {'C', "MAIL FROM:<a>\r\n"}, {'S', "550-only\r\n"}},
+                     "timeout",
+                     "timeout"},
+        DialogueCase{
+            "HeloRefused",
+            {{'C', "EHLO a\r\n"}, {'S', "500 no\r\n"}, {'C', "HELO a\r\n"}, {'S', "550 who\r\n"}},
+            "x",
+            "Authentication failed"},
+        DialogueCase{"ClientSpokeLast",
+                     {{'S', "250 ok\r\n"}, {'C', "DATA\r\n"}, {'S', "354 go\r\n"}, {'D', ""}},
+                     "Connection reset",
+                     "Connection reset"},
+        DialogueCase{"QuitIsNotPartOfTheStory",
+                     {{'C', "RCPT TO:<a>\r\n"},
+                      {'S', "550 unknown\r\n"},
+                      {'C', "QUIT\r\n"},
+                      {'S', "221 bye\r\n"}},
+                     "x",
+                     "550 unknown"},
+        DialogueCase{"UnprintableReplyIsEscapedWhole",
+                     {{'C', "MAIL FROM:<a>\r\n"}, {'S', std::string("553 \x1B[2Ja\rb\0c\\\n", 15)}},
+                     "x",
+                     "553 \\x1B[2Ja\\x0Db\\x00c\\\\"},
+        DialogueCase{"UnprintableNetworkError", {}, "bad\x01", "bad\\x01"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm
