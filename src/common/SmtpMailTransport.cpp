@@ -1,6 +1,7 @@
 #include "common/SmtpMailTransport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -96,7 +97,58 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   return url;
 }
 
+using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
+
+// Takes the easy handle out of the multi handle before either is cleaned up.
+struct Attached {
+  CURLM* multi;
+  CURL* easy;
+  ~Attached() { curl_multi_remove_handle(multi, easy); }
+};
+
+// The transfer, driven by hand so that the wait can also watch the abort descriptor: a readable
+// descriptor ends the exchange at once instead of at the next timeout.
+// The socket of the exchange, as curl opened it, so that an abandoned exchange can be cut off.
+int onSocketOpened(void* socket, curl_socket_t fd, curlsocktype) {
+  *static_cast<curl_socket_t*>(socket) = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+CURLcode perform(CURL* easy, int abortFd) {
+  if (abortFd < 0) return curl_easy_perform(easy);
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  setOption(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  setOption(easy, CURLOPT_SOCKOPTDATA, &socket);
+  MultiHandle multi(curl_multi_init());
+  if (!multi) throw MailError("Out of memory");
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) throw MailError("Out of memory");
+  const Attached attached{multi.get(), easy};
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
+      throw MailError(curl_multi_strerror(code));
+    if (running == 0) break;
+    curl_waitfd abort{abortFd, CURL_WAIT_POLLIN, 0};
+    if (const CURLMcode code = curl_multi_poll(multi.get(), &abort, 1, 1000, nullptr);
+        code != CURLM_OK)
+      throw MailError(curl_multi_strerror(code));
+    if (abort.revents != 0) {
+      // Curl says QUIT and waits for the answer when the handle is removed; a server that keeps
+      // us waiting would keep us here. A connection shut down first ends that at once.
+      if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
+      throw MailError(std::string(SmtpMailTransport::kAbandonedText));
+    }
+  }
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
+
+void SmtpMailTransport::abandonWhenReadable(int descriptor) { abortFd_ = descriptor; }
 
 SmtpMailTransport::SmtpMailTransport(std::chrono::milliseconds connectBound,
                                      std::chrono::seconds replyBound,
@@ -168,7 +220,7 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
   setOption(h, CURLOPT_VERBOSE, 1L);  // the trace callback only runs in verbose mode
   setOption(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode result = curl_easy_perform(h);
+  const CURLcode result = perform(h, abortFd_);
   if (result == CURLE_OK) return;
   throw MailError(
       dialogue.failureText(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));

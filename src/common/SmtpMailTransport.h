@@ -46,7 +46,14 @@ class SmtpMailTransport : public platform::MailTransport {
 
   void send(const platform::MailServer& server, const platform::MailMessage& message) override;
 
+  // From now on a send is abandoned as soon as `descriptor` becomes readable (for an agent: a stop
+  // request is pending), failing with kAbandonedText. The descriptor stays the caller's.
+  void abandonWhenReadable(int descriptor);
+
+  static constexpr std::string_view kAbandonedText = "Sending abandoned: the service is stopping";
+
  private:
+  int abortFd_ = -1;
   std::chrono::milliseconds connectBound_;
   std::chrono::seconds replyBound_;
   std::chrono::milliseconds totalBound_;

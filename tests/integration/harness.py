@@ -577,6 +577,54 @@ class SmtpServer:
 
 # -- the agent -----------------------------------------------------------------------------------
 
+class SilentServer:
+    """A TCP server on 127.0.0.1 of a network namespace that accepts connections and never says a
+    word: an SMTP client waits for its greeting until its own bounds end the wait."""
+
+    def __init__(self, netns_pid: Optional[int] = None):
+        def listen():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind(("127.0.0.1", 0))
+            sock.listen(8)
+            return sock
+        self._socket = call_in_netns(netns_pid, listen)
+        self.port = self._socket.getsockname()[1]
+        self._accepted = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._socket.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._accepted.append(conn)
+
+    def connections(self) -> int:
+        with self._lock:
+            return len(self._accepted)
+
+    def close(self):
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._socket.close()
+        self._thread.join(timeout=5)
+        with self._lock:
+            for conn in self._accepted:
+                conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def built_program(name: str, env_var: str, relative: str) -> Path:
     """The path of a program of the build: $env_var, else $QM_BUILD_DIR/relative."""
     if os.environ.get(env_var):

@@ -370,6 +370,32 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(match.group(2), "Invalid sender address: agent@example.test> RET=FULL")
         self.assertEqual(self.new_mails(), [])
 
+    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
+        # The server accepts and never answers: the agent waits inside the exchange when the stop
+        # request comes. It must not wait for its mail bounds (minutes), nor be killed at the
+        # unit's stop timeout: the mail fails, the stop is written, the process ends cleanly.
+        with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
+            self.sandbox.write_file(LOG, b"")
+            self.sandbox.write_file(SETTINGS, harness.statwell_settings([QM_WATCH], silent.port))
+            started = time.time()
+            self.sandbox.systemctl("start", "Statwell.service")
+            self.wait_passes(started, 2)
+            self.sandbox.systemctl("stop", "qmwatch.service")
+            harness.wait_for(lambda: silent.connections() >= 1, 30, "the agent's mail connection")
+            self.sandbox.systemctl("stop", "Statwell.service")
+
+        show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState",
+                                      "Statwell.service").stdout
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Statwell", self.cursor)]
+        self.assertIn("Result=success", show, messages)
+        self.assertIn("ActiveState=inactive", show)
+        [error] = [m for m in messages if m.startswith("Could not send mail")]
+        self.assertTrue(error.endswith("Error message:Sending abandoned: the service is stopping"),
+                        error)
+        self.assertEqual(messages[-1], "Service stopped")
+        self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
+                         f"{TIME}: Service stopped\r\n$")
+
     def test_frozen_unit_is_paused(self):
         started = self.start_agent(
             WatchedService("qmwatch.service", "QM Watch", ("SERVICE_PAUSED",)))

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,32 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/UniqueFd.h"
+
 namespace qm::test {
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // A TCP socket bound to an ephemeral port of 127.0.0.1; `listening` decides whether it accepts.
 inline Fd boundLoopbackSocket(bool listening, int& port) {
@@ -99,6 +79,12 @@ class ScriptedSmtpServer {
   bool waitForSessions(int count, std::chrono::seconds bound = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return ended_.wait_for(lock, bound, [&] { return sessionsEnded_ >= count; });
+  }
+
+  // Waits until a client has connected; false when the bound passed.
+  bool waitForConnection(std::chrono::seconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return connected_.wait_for(lock, bound, [&] { return sessionsBegun_ > 0; });
   }
 
   // The command lines the client sent, without their CR LF, data excluded.
@@ -159,6 +145,11 @@ class ScriptedSmtpServer {
     while (waitReadable(listener_.get())) {
       Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++sessionsBegun_;
+      }
+      connected_.notify_all();
       converse(client.get());
       client.reset();
       {
@@ -214,6 +205,8 @@ class ScriptedSmtpServer {
   Fd wake_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
+  std::condition_variable connected_;
+  int sessionsBegun_ = 0;
   std::vector<std::string> commands_;
   std::vector<std::string> data_;
   int sessionsEnded_ = 0;

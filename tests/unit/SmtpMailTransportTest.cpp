@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "ScriptedSmtpServer.h"
 #include "common/SmtpMailTransport.h"
@@ -194,6 +198,45 @@ TEST(SmtpMailTransportBounds, ASilentServerEndsAtTheWholeMailBound) {
   ScriptedSmtpServer server({.replies = {{"DATA", ScriptedSmtpServer::kSilent}}});
   EXPECT_THAT(failureOf(transport, serverAt(server.port()), alertMessage()),
               HasSubstr("timed out after"));
+}
+
+// A stop request while the server keeps the client waiting: the exchange ends at once with its
+// own text, not at the reply bound a minute later.
+TEST(SmtpMailTransportBounds, AReadableAbortDescriptorAbandonsTheExchangeInProgress) {
+  SmtpMailTransport transport(std::chrono::seconds(60), std::chrono::seconds(60),
+                              std::chrono::seconds(120));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  test::Fd readEnd(pipeFds[0]);
+  test::Fd writeEnd(pipeFds[1]);
+  transport.abandonWhenReadable(readEnd.get());
+  // Silent from the greeting on: curl's farewell (QUIT) must not wait for an answer either.
+  ScriptedSmtpServer server({.greeting = ScriptedSmtpServer::kSilent,
+                             .replies = {{"QUIT", ScriptedSmtpServer::kSilent}}});
+  std::thread stopper([&] {
+    server.waitForConnection();
+    (void)!::write(writeEnd.get(), "x", 1);
+  });
+  EXPECT_EQ(failureOf(transport, serverAt(server.port()), alertMessage()),
+            SmtpMailTransport::kAbandonedText);
+  stopper.join();
+  EXPECT_TRUE(server.waitForSessions(1));  // the connection was closed, not left open
+}
+
+TEST(SmtpMailTransportBounds, AnAbortDescriptorThatStaysQuietChangesNothing) {
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(5),
+                              std::chrono::seconds(20));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  test::Fd readEnd(pipeFds[0]);
+  test::Fd writeEnd(pipeFds[1]);
+  transport.abandonWhenReadable(readEnd.get());
+  ScriptedSmtpServer server({});
+  transport.send(serverAt(server.port()), alertMessage());
+  ASSERT_EQ(server.data().size(), 1u);
+  ScriptedSmtpServer refusing({.replies = {{"MAIL", "550 5.7.1 sender rejected"}}});
+  EXPECT_EQ(failureOf(transport, serverAt(refusing.port()), alertMessage()),
+            "550 5.7.1 sender rejected");
 }
 
 // A port on which nothing listens: a connection attempt is refused at once.

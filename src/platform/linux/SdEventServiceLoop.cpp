@@ -1,9 +1,11 @@
 #include "platform/linux/SdEventServiceLoop.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -77,6 +79,16 @@ int onStopSignal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
 }
 
 }  // namespace
+
+SdEventServiceLoop::SdEventServiceLoop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Its own descriptor besides sd-event's: both see a pending signal, only sd-event takes it.
+  stopRequests_ = UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!stopRequests_) check(-errno, "signalfd");
+}
 
 void SdEventServiceLoop::run(const Handlers& handlers) {
   BlockedSignals blocked;

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     qm::platform::MonotonicClock clock;
     qm::platform::SystemdServiceControl services;
     qm::SmtpMailTransport mail;
+    // A stop must not wait for a server that keeps the agent waiting.
+    mail.abandonWhenReadable(loop.stopRequestDescriptor());
     statwell::agent::SettingsFile settingsFile;
     statwell::ServiceWatchAgent service(
         {settingsFile, services, mail, systemLog, clock, exe.parent_path()});
