@@ -133,7 +133,7 @@ bool isLatin1XmlName(std::string_view utf8) {
 void appendName(std::string& out, std::string_view utf8) {
   if (!isLatin1XmlName(utf8))
     throw std::invalid_argument("The XML name \"" + std::string(utf8) +
-                                "\" cannot be written in ISO-8859-1");
+                                "\" is not an XML name of ISO-8859-1 characters");
   for (std::size_t at = 0; at < utf8.size();) out += static_cast<char>(nextCharacter(utf8, at));
 }
 
