@@ -7,25 +7,34 @@
 # Boots a systemd sandbox (scripts/sandbox; needs root), creates QM_BENCH_UNITS (1000) service
 # units with unit files that run `sleep infinity`, starts them, runs bench_service_pass
 # inside the sandbox as the agent runs there, then the shell way inside the sandbox, then a long
-# run of the agent's pass for the resident memory. The sandbox is taken down in every case.
+# run of the agent's pass for the resident memory, and last the agent itself, installed as a
+# service watching all the units, for its resident memory. The programs are copied into the
+# sandbox, whose systemd mounts its own /tmp (and /run) over the host's: the checkout and the
+# build may be anywhere. The sandbox is taken down in every case.
 #   QM_SANDBOX_ID     sandbox id (default svcbench-PID)
 #   QM_BENCH_UNITS    number of units (default 1000)
 #   QM_BENCH_BUILD    build directory of an optimised build (default build-bench)
 #   QM_BENCH_RSS_PASSES  passes of the memory run (default 1000; 0 leaves it out)
+#   QM_BENCH_AGENT_SECONDS  how long the installed agent polls before its memory is read
+#                     (default 15, one pass a second; 0 leaves it out)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 id=${QM_SANDBOX_ID:-svcbench-$$}
 units=${QM_BENCH_UNITS:-1000}
 build=${QM_BENCH_BUILD:-$root/build-bench}
 rss_passes=${QM_BENCH_RSS_PASSES:-1000}
+agent_seconds=${QM_BENCH_AGENT_SECONDS:-15}
 py=/usr/bin/python3
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF \
   -DQM_BUILD_TESTS=OFF >/dev/null
-ninja -j2 -C "$build" bench_service_pass >/dev/null
+ninja -j2 -C "$build" bench_service_pass StatwellAgent >/dev/null
 
 trap '"$root/scripts/sandbox" down "$id" >/dev/null 2>&1 || true' EXIT
 pid=$("$root/scripts/sandbox" up "$id")
+inside=/proc/$pid/root
+bench=/usr/local/libexec/qmb/bench_service_pass
+install -D -m 755 "$build/bench/bench_service_pass" "$inside$bench"
 unit_dir=/proc/$pid/root/etc/systemd/system
 names=()
 for i in $(seq 0 $((units - 1))); do
@@ -41,7 +50,7 @@ running=$(nsenter -t "$pid" -a systemctl list-units --no-legend --state=running 
 echo "sandbox $id: $units units running"
 
 # Inside the sandbox, as the agent runs there: the system bus of its systemd.
-nsenter -t "$pid" -a "$build/bench/bench_service_pass" --units="$units" \
+nsenter -t "$pid" -a "$bench" --units="$units" \
   --benchmark_out=/run/qmb.json --benchmark_out_format=json --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true "$@"
 json=/proc/$pid/root/run/qmb.json
@@ -79,5 +88,30 @@ PY
 
 if [ "$rss_passes" -gt 0 ]; then
   echo "== resident memory of the agent's pass"
-  nsenter -t "$pid" -a "$build/bench/bench_service_pass" --units="$units" --rss-passes="$rss_passes"
+  nsenter -t "$pid" -a "$bench" --units="$units" --rss-passes="$rss_passes"
+fi
+
+if [ "$agent_seconds" -gt 0 ]; then
+  echo "== resident memory of the agent, installed as a service and watching the $units units"
+  folder=/opt/qmb-agent
+  install -D -m 755 "$build/src/statwell/agent/StatwellAgent" "$inside$folder/StatwellAgent"
+  {
+    printf '<?xml version="1.0" encoding="ISO-8859-1"?>\n<detect><servicedetect><computer address="">'
+    for name in "${names[@]}"; do
+      printf '<service name="%s" display="%s" mailaddress="ops@example.test" subject="s" body="b">' \
+        "$name" "$name"
+      printf '<events SERVICE_STOPPED="True" SERVICE_RUNNING="False" SERVICE_PAUSED="False"'
+      printf ' SERVICE_START_PENDING="False" SERVICE_STOP_PENDING="False"'
+      printf ' SERVICE_CONTINUE_PENDING="False" SERVICE_PAUSE_PENDING="False"></events></service>'
+    done
+    printf '</computer><settings checkinterval="1"><smtpserver address="127.0.0.1" userID="qmb"'
+    printf ' fromemail="agent@example.test" port="25"></smtpserver></settings></servicedetect></detect>\n'
+  } >"$inside$folder/Statwell.xml"
+  nsenter -t "$pid" -a "$folder/StatwellAgent" /INSTALL /SILENT
+  nsenter -t "$pid" -a systemctl start Statwell.service
+  sleep "$agent_seconds"
+  main=$(nsenter -t "$pid" -a systemctl show -p MainPID --value Statwell.service)
+  [ "${main:-0}" != 0 ] || { echo "the agent does not run" >&2; exit 1; }
+  grep -E '^Vm(RSS|HWM):' "$inside/proc/$main/status" | tr -s ' \t' ' ' |
+    sed "s/^/agent after $agent_seconds s of passes over $units units: /"
 fi

@@ -37,6 +37,14 @@ class ServiceControl {
     return result;
   }
 
+  // Why the service manager of `computer` could not be reached at the last question put to it
+  // (no bus, no manager on the bus, a connection that broke or stayed silent), such as "cannot
+  // connect to the system bus: No such file or directory"; nullopt once the manager answered, and
+  // for a computer that was not asked. The states asked for while it is unreachable are unknown.
+  virtual std::optional<std::string> unreachableReason(const std::string& /*computer*/) const {
+    return std::nullopt;
+  }
+
   // Called at the end of a polling pass: drops whatever connections the pass opened.
   virtual void endPass() {}
 };

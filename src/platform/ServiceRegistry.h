@@ -8,6 +8,10 @@ namespace qm::platform {
 struct ServiceDefinition {
   std::string name;         // "Statwell"
   std::string displayName;  // "Quorvex Monitor - Statwell"
+  // What the agent needs besides its folder, the service manager and mail servers (Linux: what
+  // its systemd unit allows).
+  bool readsEventLogs = false;        // reads the system's event logs (the event watch)
+  bool replacesSettingsFile = false;  // rewrites its settings file, keeping the file's owner
 };
 
 // Registers an agent executable with the system's service manager.

@@ -1,6 +1,7 @@
 // SystemdServiceControl and the status functions against a real systemd in a sandbox. Run by
 // service_status_systemd.sh, which boots the sandbox and passes its PID in QM_SANDBOX_PID; the
 // system bus is reached through DBUS_SYSTEM_BUS_ADDRESS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,43 +10,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "SandboxCommands.h"
 #include "common/ServiceStatus.h"
 #include "platform/linux/SystemdServiceControl.h"
 
 namespace qm {
 namespace {
 
-std::string sandboxPid() {
-  const char* pid = std::getenv("QM_SANDBOX_PID");
-  if (pid == nullptr || *pid == '\0') throw std::runtime_error("QM_SANDBOX_PID is not set");
-  return pid;
-}
-
-// Runs a command inside the sandbox and returns its exit code.
-int inSandbox(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"nsenter", "-t", sandboxPid(), "-a"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // The host's path to the sandbox's bus means nothing inside it.
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using qm::test::inSandbox;
 
 void writeUnitFile(const std::string& name, const std::string& text) {
-  std::ofstream("/proc/" + sandboxPid() + "/root/etc/systemd/system/" + name) << text;
+  qm::test::writeSandboxFile("/etc/systemd/system/" + name, text);
 }
 
 std::string hostName() {
@@ -65,7 +45,17 @@ struct ServiceStatusSystemd : ::testing::Test {
                   "[Service]\nExecStart=/bin/sleep 1000\nExecStop=/bin/sleep 600\n"
                   "TimeoutStopSec=900\n");
     writeUnitFile("qmit-gone.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    // Aliases: a link in a unit folder under another name (as Debian's sshd.service names
+    // ssh.service), one to a running and one to a stopped unit.
+    writeUnitFile("qmit-aliased.service", "[Service]\nExecStart=/bin/sleep 1000\n");
+    ASSERT_EQ(inSandbox({"ln", "-s", "qmit-aliased.service",
+                         "/etc/systemd/system/qmit-alias-running.service"}),
+              0);
+    ASSERT_EQ(inSandbox({"ln", "-s", "qmit-stopped.service",
+                         "/etc/systemd/system/qmit-alias-stopped.service"}),
+              0);
     ASSERT_EQ(inSandbox({"systemctl", "daemon-reload"}), 0);
+    ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-aliased.service"}), 0);
     ASSERT_EQ(inSandbox({"systemd-run", "--quiet", "--unit=qmit-running.service", "sleep", "1000"}),
               0);
   }
@@ -164,6 +154,73 @@ TEST_F(ServiceStatusSystemd, ManyAtOnceAgreeWithOneByOne) {
   EXPECT_EQ((std::vector<int>(oneByOne.begin(), oneByOne.begin() + 4)),
             (std::vector<int>{4, -1, -1, 1}));
   EXPECT_EQ(queryServiceStates(control, "srv1", services), std::vector<int>(services.size(), -1));
+}
+
+TEST_F(ServiceStatusSystemd, AliasesReadTheRealUnitsStateAloneAndAmongOthers) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> services;
+    std::vector<int> states;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {"qmit-alias-running"}, {4}},
+      {"among others", {"qmit-running", "qmit-alias-running", "qmit-missing"}, {4, 4, -1}},
+      {"with its real name", {"qmit-aliased", "qmit-alias-running.service"}, {4, 4}},
+      {"two aliases and a bad name",
+       {"qmit-alias-stopped", "bad name!", "qmit-alias-running", "qmit-stopped"},
+       {1, -1, 4, 1}},
+  };
+  for (const auto& [what, services, states] : cases) {
+    std::vector<int> oneByOne;
+    for (const auto& s : services) oneByOne.push_back(queryServiceState(control, "", s));
+    EXPECT_EQ(oneByOne, states) << what;
+    EXPECT_EQ(queryServiceStates(control, "", services), states) << what;
+    control.endPass();
+  }
+}
+
+TEST_F(ServiceStatusSystemd, SaysWhyTheManagerCannotBeReachedUntilItAnswers) {
+  const std::string realBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  // A bus of its own in the sandbox, on which the system's systemd is not (what the bus says when
+  // asked for it depends on its configuration).
+  ASSERT_EQ(inSandbox({"sh", "-c",
+                       "dbus-daemon --session --fork --address=unix:path=/run/qmit-empty-bus "
+                       "--print-pid >/run/qmit-empty-bus.pid"}),
+            0);
+  const std::string emptyBus =
+      "unix:path=" + qm::test::inSandboxPath("/run/qmit-empty-bus").string();
+  struct Case {
+    std::string what;
+    std::string address;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"no bus", "unix:path=/nonexistent/qmit-bus",
+       "cannot connect to the system bus: No such file or directory"},
+      {"systemd answers", realBus, std::nullopt},
+      {"a bus without systemd", emptyBus, "systemd does not answer on the system bus: "},
+  };
+  EXPECT_EQ(control.unreachableReason(""), std::nullopt) << "not asked yet";
+  for (const auto& [what, address, reason] : cases) {
+    SCOPED_TRACE(what);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const std::vector<std::string> services = {"qmit-running", "qmit-stopped"};
+    const std::vector<int> states = reason ? std::vector<int>{-1, -1} : std::vector<int>{4, 1};
+    EXPECT_EQ(queryServiceState(control, "", services[0]), states[0]);
+    const auto said = control.unreachableReason("");
+    EXPECT_EQ(said.has_value(), reason.has_value());
+    if (said && reason) {
+      EXPECT_THAT(*said, ::testing::StartsWith(*reason));
+    }
+    EXPECT_EQ(control.unreachableReason("localhost"), said) << "the same manager";
+    EXPECT_EQ(control.unreachableReason("srv1"), std::nullopt) << "another computer";
+    control.endPass();
+    EXPECT_EQ(queryServiceStates(control, "", services), states);
+    EXPECT_EQ(control.unreachableReason(""), said) << "many at once";
+    control.endPass();
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", realBus.c_str(), 1);
+  inSandbox({"sh", "-c", "kill $(cat /run/qmit-empty-bus.pid)"});
 }
 
 TEST_F(ServiceStatusSystemd, ConnectsAgainAfterThePassEnded) {

@@ -638,6 +638,17 @@ def built_program(name: str, env_var: str, relative: str) -> Path:
     return path
 
 
+def allow_leak_checks(sandbox: Sandbox, program: Path, unit: str) -> Optional[str]:
+    """An AddressSanitizer build checks for leaks at exit by tracing its own threads (ptrace), which the
+    system-call filter of an agent's unit refuses. For such a build this writes a drop-in that
+    allows it, and returns the drop-in's path (inside); None for any other build."""
+    if b"__asan_init" not in Path(program).read_bytes():
+        return None
+    drop_in = f"/etc/systemd/system/{unit}.d/qmtest-leak-checks.conf"
+    sandbox.write_file(drop_in, "[Service]\nSystemCallFilter=ptrace\n")
+    return drop_in
+
+
 def statwell_agent() -> Path:
     return built_program("StatwellAgent", "QM_STATWELL_AGENT",
                          "src/statwell/agent/StatwellAgent")

@@ -3,10 +3,16 @@ sandbox: its switches, its start and stop, its log file and journal entries, and
 alert from a unit's change to the mail on an SMTP server."""
 
 import email.utils
+import os
 import re
+import select
 import shlex
+import socket
+import subprocess
+import threading
 import time
 import unittest
+from pathlib import Path
 
 import harness
 from harness import Sandbox, SmtpServer, WatchedService
@@ -32,6 +38,7 @@ def boot(cls, number: int) -> Sandbox:
     sandbox.up()
     cls.addClassCleanup(sandbox.down)
     sandbox.copy_in(agent, AGENT)
+    cls.leak_checks = harness.allow_leak_checks(sandbox, agent, "Statwell.service")
     return sandbox
 
 
@@ -88,11 +95,11 @@ class AgentServiceTest(unittest.TestCase):
     def statwell_journal(self, after):
         return [(e["MESSAGE"], e["PRIORITY"]) for e in self.sandbox.journal("Statwell", after)]
 
-    def assert_installed(self, agent=AGENT):
+    def assert_installed(self):
         unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
         self.assertEqual(unit.get("Unit", {}).get("Description"), DISPLAY_NAME)
         self.assertEqual(unit.get("Service", {}).get("Type"), "notify")
-        self.assertEqual(shlex.split(unit.get("Service", {}).get("ExecStart", "")), [agent])
+        self.assertIn("ExecStart", unit.get("Service", {}))
         self.assertEqual(unit.get("Install", {}).get("WantedBy"), "multi-user.target")
         self.assertEqual(self.sandbox.systemctl("is-enabled", "Statwell.service").stdout.strip(),
                          "enabled")
@@ -100,6 +107,15 @@ class AgentServiceTest(unittest.TestCase):
                                        "Statwell.service").stdout.split("\n")
         self.assertIn("LoadState=loaded", shown)
         self.assertIn(f"Description={DISPLAY_NAME}", shown)
+        verify = self.sandbox.run("systemd-analyze", "verify", UNIT_FILE, check=False)
+        self.assertEqual((verify.returncode, verify.stdout + verify.stderr), (0, ""))
+
+    def main_program(self) -> str:
+        """The program file of the running agent's main process, as the kernel sees it."""
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        self.assertNotIn(pid, ("", "0"), "the agent has no main process")
+        return self.sandbox.run("readlink", f"/proc/{pid}/exe").stdout.rstrip("\n")
 
     def assert_uninstalled(self):
         self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
@@ -170,17 +186,48 @@ class AgentServiceTest(unittest.TestCase):
                 self.assertRegex(self.log_text(), f"^{started}{TIME}: Service stopped\r\n$")
                 self.assertEqual(self.sandbox.path(SETTINGS).read_bytes(), settings_after)
 
-    def test_agent_in_a_folder_with_a_blank_installs_and_runs(self):
-        folder = "/opt/quorvex monitor"
-        agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
-        self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
-        self.sandbox.run(agent, "/INSTALL")
-        self.assert_installed(agent)
-        self.sandbox.systemctl("start", "Statwell.service")
-        harness.wait_for(lambda: b"Service started" in self.sandbox.path(f"{folder}/Log.txt")
-                         .read_bytes(), 10, "the start line in the folder's Log.txt")
-        self.assertTrue(self.sandbox.path(f"{folder}/Statwell.xml").exists())
-        self.assertFalse(self.sandbox.path(LOG).exists())
+    def test_agent_in_a_folder_with_special_characters_installs_and_runs(self):
+        # Each character means something to systemd's unit file parser: word splitting, "$NAME"
+        # and "${NAME}" expansion, "%n" specifiers, quoting and C escapes. The folder stays
+        # writable also where the unit makes the rest read-only.
+        folders = ["/opt/quorvex monitor", "/opt/a$b", "/opt/a${HOME}b", "/opt/100%n",
+                   '/opt/say "hi"', "/opt/back\\slash", "/opt/it's",
+                   "/opt/all $HOME %% \"x\" \\y 'z' \\\"", "/opt/=equals=/x",
+                   "/home/qm user/agent", "/root/quorvex"]  # under the read-only homes
+        for folder in folders:
+            with self.subTest(folder=folder):
+                agent = self.sandbox.copy_in(harness.statwell_agent(), f"{folder}/StatwellAgent")
+                if folder.startswith("/home/"):  # a user's own folder, not writable by others
+                    self.sandbox.run("chown", "65534:65534", folder)
+                    self.sandbox.run("chmod", "755", folder)
+                self.addCleanup(self.sandbox.run, agent, "/UNINSTALL", "/SILENT", check=False)
+                result = self.sandbox.run(agent, "/INSTALL", check=False)
+                self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+                self.assert_installed()
+
+                self.sandbox.systemctl("start", "Statwell.service")
+                self.assertEqual(self.main_program(), agent)
+                harness.wait_for(lambda: b"Service started" in self.sandbox.path(
+                    f"{folder}/Log.txt").read_bytes(), 10, "the start line in the folder's Log.txt")
+                # The agent writes its default settings in its folder, which is all it may write.
+                self.assertEqual(self.sandbox.path(f"{folder}/Statwell.xml").read_bytes(),
+                                 AGENT_DEFAULT_SETTINGS)
+                self.assertFalse(self.sandbox.path(LOG).exists())
+                self.sandbox.systemctl("stop", "Statwell.service")
+                self.sandbox.run(agent, "/UNINSTALL", "/SILENT")
+
+    def test_installed_unit_is_confined(self):
+        if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
+            self.addCleanup(self.sandbox.write_file, self.leak_checks,
+                            self.sandbox.path(self.leak_checks).read_bytes())
+            self.sandbox.path(self.leak_checks).unlink()
+        self.install()
+        report = self.sandbox.run("systemd-analyze", "security", "--no-pager",
+                                  "Statwell.service").stdout
+        rating = re.search(r"Overall exposure level for Statwell\.service: (\d+(?:\.\d+)?)",
+                           report)
+        self.assertIsNotNone(rating, report)
+        self.assertLessEqual(float(rating.group(1)), 2.5, report)
 
     def test_start_without_log_file_fails_and_reads_nothing(self):
         self.install()
@@ -403,6 +450,144 @@ class AlertTest(unittest.TestCase):
         self.sandbox.systemctl("freeze", "qmwatch.service")
         [mail] = self.wait_mails(1)
         self.assert_alert(mail, "RUNNING", "PAUSED")
+
+
+# A pass that the outage caught in the middle finds the connection ended; later ones cannot connect.
+REACH_ERROR = re.compile(r"Could not reach the service manager: (cannot connect to the system bus"
+                         r"|systemd does not answer on the system bus): .+")
+
+
+class SilentBus:
+    """Stands in for the system bus socket of a sandbox: takes each connection and closes it at
+    once, counting them. Each pass of the agent tries once to connect."""
+
+    def __init__(self, path):
+        self.path = path
+        self._cond = threading.Condition()
+        self.connections = 0
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._sock.bind(str(path))
+        self._sock.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            conn.close()
+            with self._cond:
+                self.connections += 1
+                self._cond.notify_all()
+
+    def wait_connections(self, count: int, timeout: float = 15):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.connections >= count, timeout):
+                raise TimeoutError(f"{self.connections} connection(s), waited for {count}")
+
+    def close(self):
+        self._sock.shutdown(socket.SHUT_RDWR)
+        self._sock.close()
+        self._thread.join(timeout=10)
+        Path(self.path).unlink(missing_ok=True)
+
+
+class ReachTest(unittest.TestCase):
+    """The agent tells why states are unknown when the system bus cannot be reached: once per
+    outage, in the journal, and in the terminal when it runs in one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 3)
+        cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
+        cls.sandbox.install_unit("qmwatch.service", SLEEPER_UNIT.format("QM Watch"))
+        cls.sandbox.systemctl("start", "qmwatch.service")
+
+    def setUp(self):
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, harness.statwell_settings([QM_WATCH], smtp_port=25))
+        self.cursor = self.sandbox.journal_cursor()
+
+    def reach_errors(self):
+        return [e for e in self.sandbox.journal("Statwell", self.cursor)
+                if e["MESSAGE"].startswith("Could not reach")]
+
+    def bus_down(self) -> SilentBus:
+        self.sandbox.systemctl("stop", "dbus.socket", "dbus.service")
+        socket_path = self.sandbox.path("/run/dbus/system_bus_socket")
+        socket_path.unlink(missing_ok=True)
+        return SilentBus(socket_path)
+
+    def bus_up(self, silent: SilentBus):
+        silent.close()
+        self.sandbox.systemctl("start", "dbus.socket", "dbus.service")
+
+    def wait_answered_passes(self, count: int):
+        """Waits until `count` passes have asked systemd over the bus again (systemd itself
+        comes back on the bus a moment after the bus)."""
+        monitor = self.sandbox.bus_monitor(UNIT_CALLS)
+        try:
+            after = time.time()
+            monitor.wait(lambda m: len([s for s in harness.bursts(m, PASS_GAP) if s > after])
+                         >= count, count * 2 + 15, f"{count} passes asking systemd")
+        finally:
+            monitor.close()
+
+    def test_an_outage_of_the_bus_is_told_once_and_again_after_it_answered(self):
+        self.sandbox.systemctl("start", "Statwell.service")
+        self.addCleanup(self.sandbox.systemctl, "stop", "Statwell.service", check=False)
+        self.wait_answered_passes(2)
+        self.assertEqual(self.reach_errors(), [])
+
+        for outage in (1, 2):
+            with self.subTest(outage=outage):
+                silent = self.bus_down()
+                self.addCleanup(lambda s=silent: s.close() if s._thread.is_alive() else None)
+                entries = self.sandbox.wait_for_journal(
+                    lambda e: e["MESSAGE"].startswith("Could not reach"), "Statwell",
+                    self.cursor, count=outage, what=f"the reach error of outage {outage}")
+                self.assertRegex(entries[-1]["MESSAGE"], REACH_ERROR)
+                self.assertEqual(entries[-1]["PRIORITY"], "3")
+                # More passes in the same outage say nothing more.
+                silent.wait_connections(silent.connections + 3)
+                self.assertEqual(len(self.reach_errors()), outage)
+                self.bus_up(silent)
+                self.wait_answered_passes(2)
+                self.assertEqual(len(self.reach_errors()), outage)
+
+    def test_a_run_in_a_terminal_tells_it_on_stderr(self):
+        leader, follower = os.openpty()
+        self.addCleanup(os.close, leader)
+        # The agent runs in the foreground with a bus address that leads nowhere.
+        argv = self.sandbox.nsenter_argv(
+            ["sh", "-c", 'echo $$ >/run/qmreach.pid; exec "$0"', AGENT])
+        agent = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=follower, env={
+                                     "PATH": harness.INSIDE_PATH,
+                                     "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/run/qmit-no-bus"})
+        os.close(follower)
+
+        def end():
+            self.sandbox.run("sh", "-c", "kill $(cat /run/qmreach.pid)", check=False)
+            agent.wait(timeout=15)
+        self.addCleanup(end)
+
+        seen = b""
+        deadline = time.monotonic() + 15
+        while seen.count(b"(local) qmwatch.service: UNKNOWN") < 3:
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, f"the terminal showed:\n{seen.decode()}")
+            ready, _, _ = select.select([leader], [], [], remaining)
+            if ready:
+                seen += os.read(leader, 4096)
+        lines = seen.decode().replace("\r\n", "\n").split("\n")
+        told = [line for line in lines if line.startswith("Could not reach")]
+        self.assertEqual(told, ["Could not reach the service manager: cannot connect to the "
+                                "system bus: No such file or directory"], seen.decode())
+        self.assertEqual(len(self.reach_errors()), 1)
 
 
 if __name__ == "__main__":

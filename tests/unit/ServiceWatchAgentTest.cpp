@@ -227,6 +227,54 @@ TEST_F(ServiceWatchAgentTest, UnreachableServiceIsRecordedAsUnknownAndItsReturnI
   EXPECT_EQ(mail.sent[0].message.body, "UNKNOWN to RUNNING");
 }
 
+TEST_F(ServiceWatchAgentTest, UnreachableManagerIsReportedOnceUntilItAnsweredInBetween) {
+  writeSettings(document(serviceXml("web.service") + serviceXml("db.service")));
+  setState("web.service", "active");
+  setState("db.service", "active");
+  std::vector<std::string> traced;
+  service.trace = [&](const std::string& line) { traced.push_back(line); };
+  service.start();
+  const std::string noBus = "cannot connect to the system bus: No such file or directory";
+  const std::string noManager = "systemd does not answer on the system bus: gone";
+  struct Step {
+    std::optional<std::string> reason;
+    std::vector<std::string> reported;  // what this pass says about the manager
+  };
+  const std::string saying = "Could not reach the service manager of host1: ";
+  const std::vector<Step> steps = {
+      {std::nullopt, {}},
+      {noBus, {saying + noBus}},
+      {noBus, {}},                        // said already
+      {noManager, {}},                    // not reached in between: still the same outage
+      {std::nullopt, {}},                 // answered
+      {noManager, {saying + noManager}},  // a new outage
+  };
+  std::size_t errorsBefore = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    services.setUnreachable("host1", steps[i].reason);
+    traced.clear();
+    nextPass();
+    std::vector<std::string> errors;
+    for (const auto& entry : systemLog.entries)
+      if (entry.type == LogEntryType::Error) errors.push_back(entry.text);
+    EXPECT_EQ(
+        std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore), errors.end()),
+        steps[i].reported);
+    errorsBefore = errors.size();
+    for (const auto& entry : systemLog.entries) EXPECT_EQ(entry.source, "Statwell");
+    // The terminal gets the same words, then the pass's states, unknown while unreachable.
+    const std::string state = steps[i].reason ? "UNKNOWN" : "RUNNING";
+    ASSERT_EQ(traced.size(), steps[i].reported.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(
+                  traced.begin(), traced.begin() + static_cast<long>(steps[i].reported.size())),
+              steps[i].reported);
+    EXPECT_THAT(traced[steps[i].reported.size()],
+                ::testing::EndsWith(" host1 web.service: " + state));
+  }
+  EXPECT_TRUE(mail.sent.empty());
+}
+
 TEST_F(ServiceWatchAgentTest,
        MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAfterTheSend) {
   writeSettings(document(serviceXml("web.service")));

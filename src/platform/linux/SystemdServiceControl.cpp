@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,32 @@ constexpr std::size_t kMaxInFlight = 64;
 
 using SlotPtr = CHandle<sd_bus_slot, sd_bus_slot_unref>;
 
+// Whether the manager answered during a query, and if it did not, why: the first error that
+// says the bus or the manager could not be reached.
+struct Reach {
+  bool answered = false;
+  std::string failure;
+
+  void fail(std::string reason) {
+    if (failure.empty()) failure = std::move(reason);
+  }
+  // An error reply from the manager itself (no such unit, a bad name) means it answered. The bus
+  // answers in its place when the manager is not on it or may not be asked, and sd-bus when the
+  // call timed out or the connection ended.
+  void noteErrorReply(sd_bus_message* reply) {
+    const char* sender = sd_bus_message_get_sender(reply);
+    if (sender != nullptr && !std::string_view(sender).starts_with("org.freedesktop.DBus")) {
+      answered = true;
+      return;
+    }
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    const char* text = error == nullptr            ? "an error without a name"
+                       : error->message != nullptr ? error->message
+                                                   : error->name;
+    fail(std::string("systemd does not answer on the system bus: ") + text);
+  }
+};
+
 // The answers gathered for one unit.
 struct UnitQuery {
   std::string path;
@@ -40,17 +67,22 @@ struct Call {
   UnitQuery* unit;
   std::size_t property;
   std::size_t* outstanding;
+  Reach* reach;
 };
 
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
   auto* call = static_cast<Call*>(userdata);
   --*call->outstanding;
   const char* value = nullptr;
-  if (sd_bus_message_is_method_error(reply, nullptr) ||
-      sd_bus_message_read(reply, "v", "s", &value) < 0 || value == nullptr) {
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
     call->unit->failed = true;
+    call->reach->noteErrorReply(reply);
+  } else if (sd_bus_message_read(reply, "v", "s", &value) < 0 || value == nullptr) {
+    call->unit->failed = true;
+    call->reach->answered = true;
   } else {
     call->unit->values[call->property] = value;
+    call->reach->answered = true;
   }
   return 0;
 }
@@ -61,7 +93,7 @@ using MessagePtr = CHandle<sd_bus_message, sd_bus_message_unref>;
 // it has not loaded yet, and answers "not-found" for the ones without a unit file). Fills
 // values[0] and values[1]; false when the call itself failed.
 bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
-                    std::vector<UnitQuery>& queries) {
+                    std::vector<UnitQuery>& queries, Reach& reach) {
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus, &raw, kDestination, "/org/freedesktop/systemd1",
                                      "org.freedesktop.systemd1.Manager", "ListUnitsByNames") < 0)
@@ -75,8 +107,11 @@ bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
   sd_bus_error error = SD_BUS_ERROR_NULL;
   CHandle<sd_bus_error, sd_bus_error_free> errorOwner(&error);
   raw = nullptr;
+  // On failure the properties are asked one by one, whose replies tell whether the manager is
+  // there.
   if (sd_bus_call(bus, call.get(), 0, &error, &raw) < 0) return false;
   MessagePtr reply(raw);
+  reach.answered = true;
 
   // A unit may be watched more than once; every place gets the answer.
   std::unordered_map<std::string_view, std::vector<std::size_t>> indexesByName;
@@ -105,7 +140,8 @@ bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
 // fail (a name that cannot be a unit, an error reply, a timeout, a broken connection) ends as
 // nullopt here.
 std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
-                                                      const std::vector<std::string>& units) {
+                                                      const std::vector<std::string>& units,
+                                                      Reach& reach) {
   std::vector<UnitQuery> queries(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     char* raw = nullptr;
@@ -117,31 +153,36 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     queries[i].path = path.get();
   }
 
-  // Which properties each unit still needs from a Get call.
-  // For one unit, three overlapped Gets are a single round trip; the list call would add one.
-  const std::size_t firstProperty = units.size() > 1 && listUnitStates(bus, units, queries) ? 2 : 0;
-  const std::size_t perUnit = kProperties.size() - firstProperty;
-  const std::size_t total = units.size() * perUnit;
-  std::vector<Call> calls;  // reserved up front: callbacks hold pointers into it
-  calls.reserve(total);
-  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
-  slots.reserve(total);
+  // The Get calls still needed: FreezerState of each unit the list call answered for; all three
+  // properties of the others. The list call answers under each unit's real name, so an alias
+  // ("sshd.service" for "ssh.service") is not among its answers; its object path leads to the
+  // real unit, as it does when the alias is asked alone. For one unit, three overlapped Gets are
+  // a single round trip; the list call would add one.
+  const bool listed = units.size() > 1 && listUnitStates(bus, units, queries, reach);
   std::size_t outstanding = 0;
+  std::vector<Call> calls;  // complete before the first call: callbacks hold pointers into it
+  for (UnitQuery& query : queries) {
+    if (query.failed) continue;
+    const std::size_t first = listed && query.values[0] ? 2 : 0;
+    for (std::size_t property = first; property < kProperties.size(); ++property)
+      calls.push_back({&query, property, &outstanding, &reach});
+  }
+  std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
+  slots.reserve(calls.size());
   std::size_t next = 0;
   bool broken = false;
   while (!broken) {
-    while (outstanding < kMaxInFlight && next < total) {
-      UnitQuery& query = queries[next / perUnit];
-      const std::size_t property = firstProperty + next % perUnit;
-      ++next;
-      // A unit the list call did not answer for is not asked any further.
-      if (query.failed || (firstProperty > 0 && !query.values[0])) continue;
-      calls.push_back({&query, property, &outstanding});
+    while (outstanding < kMaxInFlight && next < calls.size()) {
+      Call& call = calls[next++];
+      if (call.unit->failed) continue;
       sd_bus_slot* slot = nullptr;
-      if (sd_bus_call_method_async(bus, &slot, kDestination, query.path.c_str(),
-                                   "org.freedesktop.DBus.Properties", "Get", onReply, &calls.back(),
-                                   "ss", kUnitInterface, kProperties[property]) < 0) {
-        query.failed = true;
+      if (const int r = sd_bus_call_method_async(
+              bus, &slot, kDestination, call.unit->path.c_str(), "org.freedesktop.DBus.Properties",
+              "Get", onReply, &call, "ss", kUnitInterface, kProperties[call.property]);
+          r < 0) {
+        call.unit->failed = true;
+        if (r == -ENOTCONN || r == -ECONNRESET)
+          reach.fail(std::string("the connection to the system bus broke: ") + std::strerror(-r));
         continue;
       }
       slots.emplace_back(slot);
@@ -149,12 +190,14 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     }
     if (outstanding == 0) break;
     int r = sd_bus_process(bus, nullptr);
-    if (r < 0) {
-      broken = true;
-    } else if (r == 0) {
+    if (r == 0) {
       // Each call carries the bus's method call timeout, which bounds this wait.
       r = sd_bus_wait(bus, std::numeric_limits<std::uint64_t>::max());
-      if (r < 0 && r != -EINTR) broken = true;
+      if (r == -EINTR) r = 0;
+    }
+    if (r < 0) {
+      broken = true;
+      reach.fail(std::string("the connection to the system bus broke: ") + std::strerror(-r));
     }
   }
 
@@ -190,11 +233,17 @@ sd_bus* SystemdServiceControl::busFor(const std::string& computer) {
   if (!isLocalComputer(computer)) return nullptr;
   if (localBus_) return localBus_.get();
   sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) return nullptr;
-  BusPtr bus(raw);
-  if (sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(callTimeout_.count())) <
-      0)
+  if (const int r = sd_bus_open_system(&raw); r < 0) {
+    localUnreachable_ = std::string("cannot connect to the system bus: ") + std::strerror(-r);
     return nullptr;
+  }
+  BusPtr bus(raw);
+  if (const int r = sd_bus_set_method_call_timeout(
+          bus.get(), static_cast<std::uint64_t>(callTimeout_.count()));
+      r < 0) {
+    localUnreachable_ = std::string("cannot connect to the system bus: ") + std::strerror(-r);
+    return nullptr;
+  }
   localBus_ = std::move(bus);
   return localBus_.get();
 }
@@ -208,10 +257,20 @@ std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitProperties
     const std::string& computer, const std::vector<std::string>& units) {
   sd_bus* bus = busFor(computer);
   if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
-  auto result = queryUnits(bus, units);
+  Reach reach;
+  auto result = queryUnits(bus, units, reach);
+  if (reach.answered)
+    localUnreachable_.reset();
+  else if (!reach.failure.empty())
+    localUnreachable_ = reach.failure;
   // A connection that broke is dropped, so that the next question of this pass connects anew.
   if (sd_bus_is_open(bus) <= 0) localBus_.reset();
   return result;
+}
+
+std::optional<std::string> SystemdServiceControl::unreachableReason(
+    const std::string& computer) const {
+  return isLocalComputer(computer) ? localUnreachable_ : std::nullopt;
 }
 
 void SystemdServiceControl::endPass() { localBus_.reset(); }

@@ -23,6 +23,7 @@ class SystemdServiceControl : public ServiceControl {
                                                const std::string& unit) override;
   std::vector<std::optional<UnitProperties>> unitPropertiesOf(
       const std::string& computer, const std::vector<std::string>& units) override;
+  std::optional<std::string> unreachableReason(const std::string& computer) const override;
   void endPass() override;
 
   // Whether `computer` names this machine: empty, "127.0.0.1", "::1", "localhost" or its own
@@ -36,6 +37,7 @@ class SystemdServiceControl : public ServiceControl {
 
   std::chrono::microseconds callTimeout_;
   BusPtr localBus_;  // every spelling of this machine shares it
+  std::optional<std::string> localUnreachable_;
 };
 
 }  // namespace qm::platform

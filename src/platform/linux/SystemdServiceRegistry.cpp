@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -31,16 +32,81 @@ std::string escapeSpecifiers(const std::string& text) {
   return out;
 }
 
-// ExecStart's first word: quoted, so that blanks, quotes, backslashes and '$' in the path stay
-// part of the path.
-std::string execPath(const std::string& path) {
+// One word of a setting that systemd splits into words (ExecStart=, ReadWritePaths=): quoted, so
+// that blanks, quotes, backslashes and '$' stay part of it; C escapes are undone inside quotes.
+std::string quotedWord(const std::string& text) {
   std::string out = "\"";
-  for (char c : escapeSpecifiers(path)) {
+  for (char c : escapeSpecifiers(text)) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '$') out += '$';
     out += c;
   }
   return out + "\"";
+}
+
+// How the unit starts the executable. The ':' prefix keeps systemd from expanding "$NAME" in the
+// arguments, argv[0] included. systemd refuses quotes and backslashes in the program path itself;
+// for such a folder the unit starts it as "./<file>" from its folder through env, which execs it
+// in place (the main process stays the agent, as Type=notify needs).
+std::string startLines(const std::string& executablePath) {
+  if (executablePath.find_first_of("\"'\\") == std::string::npos)
+    return "ExecStart=:" + quotedWord(executablePath) + "\n";
+  const std::filesystem::path path(executablePath);
+  const std::string folder = path.parent_path().string();
+  const std::string file = path.filename().string();
+  // WorkingDirectory= takes its value as it is, after trimming blanks at its end; env would read
+  // a file name with '=' as a variable.
+  if (folder.empty() || folder.back() == ' ' || file.find('=') != std::string::npos)
+    throw std::invalid_argument("The executable path cannot be written in a unit file");
+  return "WorkingDirectory=" + escapeSpecifiers(folder) + "\nExecStart=:/usr/bin/env " +
+         quotedWord("./" + file) + "\n";
+}
+
+// An agent ends within a second of a stop request, also in the middle of a mail; the default
+// 90 s would only keep a hung agent around longer.
+constexpr char kStopTimeout[] = "TimeoutStopSec=15s\n";
+
+// What every agent may do besides writing in its own folder (which may belong to another user,
+// hence DAC_OVERRIDE): read the rest of the system, talk to systemd and journald over unix sockets
+// and to mail servers over inet.
+constexpr char kConfinement[] = R"(ProtectSystem=strict
+ProtectHome=read-only
+PrivateTmp=yes
+PrivateDevices=yes
+PrivateIPC=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+ProcSubset=pid
+NoNewPrivileges=yes
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
+)";
+
+std::string confinementLines(const ServiceDefinition& service, const std::string& folder) {
+  std::string lines = kConfinement;
+  lines += "ReadWritePaths=" + quotedWord(folder) + "\n";
+  // A settings file replaced by the agent keeps the owner and mode the console gave it.
+  if (service.replacesSettingsFile)
+    lines +=
+        "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_FOWNER\nSystemCallFilter=@chown\n";
+  else
+    lines += "CapabilityBoundingSet=CAP_DAC_OVERRIDE\n";
+  // Members of this group read every journal file; root does anyway, but the event watch's
+  // access should not rest on that.
+  if (service.readsEventLogs) lines += "SupplementaryGroups=systemd-journal\n";
+  return lines;
 }
 
 void systemctl(std::vector<std::string> argv) {
@@ -65,9 +131,10 @@ std::runtime_error systemError(const std::string& what, int err) {
 std::string agentUnitFile(const ServiceDefinition& service, const std::string& executablePath) {
   rejectControlCharacters(service.displayName, "The display name");
   rejectControlCharacters(executablePath, "The executable path");
+  const std::string folder = std::filesystem::path(executablePath).parent_path().string();
   return "[Unit]\nDescription=" + escapeSpecifiers(service.displayName) +
-         "\n\n[Service]\nType=notify\nExecStart=" + execPath(executablePath) +
-         "\n\n[Install]\nWantedBy=multi-user.target\n";
+         "\n\n[Service]\nType=notify\n" + kStopTimeout + startLines(executablePath) +
+         confinementLines(service, folder) + "\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 SystemdServiceRegistry::SystemdServiceRegistry(std::filesystem::path unitDirectory)

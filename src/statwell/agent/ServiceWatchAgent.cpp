@@ -101,10 +101,24 @@ std::vector<int> ServiceWatchAgent::queryStates(const std::vector<WatchedService
     std::vector<std::string> names;
     for (size_t i : indexes) names.push_back(entries[i].serviceName);
     const std::vector<int> answers = qm::queryServiceStates(parts_.services, computer, names);
+    reportReach(computer);
     for (size_t k = 0; k < indexes.size() && k < answers.size(); ++k)
       states[indexes[k]] = answers[k];
   }
   return states;
+}
+
+void ServiceWatchAgent::reportReach(const std::string& computer) {
+  const std::optional<std::string> reason = parts_.services.unreachableReason(computer);
+  if (!reason) {
+    unreachableReported_.erase(computer);
+    return;
+  }
+  if (!unreachableReported_.insert(computer).second) return;
+  const std::string text = "Could not reach the service manager" +
+                           (computer.empty() ? std::string() : " of " + computer) + ": " + *reason;
+  parts_.systemLog.write(kServiceName, LogEntryType::Error, text);
+  if (trace) trace(text);
 }
 
 void ServiceWatchAgent::sendAlert(const WatchedService& entry, const std::string& status) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,21 @@ class ServiceWatchAgent : public qm::AgentService {
   // Sends the alert for one entry; mail failures end in the system log, never in an exception.
   void sendAlert(const WatchedService& entry, const std::string& status);
 
-  // When set, each pass reports every entry's status through it (for a run in a terminal).
+  // When set, each pass reports every entry's status through it, and an unreachable service
+  // manager what the system log gets (for a run in a terminal).
   std::function<void(const std::string&)> trace;
 
  private:
   void writeLogLine(const char* message);
   // State numbers of entries[from..]; the entries before `from` are left at -1.
   std::vector<int> queryStates(const std::vector<WatchedService>& entries, size_t from);
+  // Says once why a computer's service manager cannot be reached, and again only after it
+  // answered in between.
+  void reportReach(const std::string& computer);
 
   Parts parts_;
   qm::PollTimer timer_;
+  std::set<std::string> unreachableReported_;  // computers, as the settings file spells them
 };
 
 }  // namespace statwell
