@@ -87,6 +87,9 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
   };
   try {
     parts.loop.run(handlers);
+  } catch (const StartRefused&) {
+    timer.setEnabled(false);
+    return 1;
   } catch (...) {
     // A stop that failed has still stopped: the loop has ended and the timer is off.
     timer.setEnabled(false);

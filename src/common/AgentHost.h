@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct AgentSwitches {
 // "INSTALL", "UNINSTALL" and "SILENT" after "/" or "-", in any letter case; other arguments are
 // ignored, and INSTALL wins over UNINSTALL.
 AgentSwitches parseSwitches(const std::vector<std::string>& args);
+
+// Thrown by a start handler that refuses the start and has already reported why: the host ends the
+// process without an entry of its own.
+class StartRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // What an agent's service object offers its host.
 class AgentService {

@@ -326,6 +326,21 @@ std::vector<std::string> parseRecipients(std::string_view text) {
   return recipients;
 }
 
+std::vector<std::string> parseRecipientList(std::string_view text) {
+  std::vector<std::string> recipients;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const auto part =
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    const auto first = part.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos)
+      recipients.emplace_back(part.substr(first, part.find_last_not_of(" \t\r\n") - first + 1));
+    if (comma == std::string_view::npos) return recipients;
+    start = comma + 1;
+  }
+}
+
 std::string envelopeAddress(std::string_view recipient) {
   const auto form = trimBlanks(recipient);
   const auto open = form.rfind('<');

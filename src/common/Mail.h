@@ -17,6 +17,10 @@ namespace qm {
 // (two addresses with a comma, say) stays one recipient for the server to judge.
 std::vector<std::string> parseRecipients(std::string_view text);
 
+// Recipients separated by commas, as the event watch takes them; blanks and line breaks around
+// each are dropped, empty ones skipped.
+std::vector<std::string> parseRecipientList(std::string_view text);
+
 // The address that goes into the envelope for a recipient form: the part inside the angle
 // brackets of "Name <addr>", else the whole form.
 std::string envelopeAddress(std::string_view recipient);

@@ -208,7 +208,7 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
   setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalBound_.count()));
   setOption(h, CURLOPT_MAIL_FROM, from.c_str());
   setOption(h, CURLOPT_MAIL_RCPT, recipients.get());
-  setOption(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+  setOption(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, server.failOnRefusedRecipient ? 0L : 1L);
   setOption(h, CURLOPT_UPLOAD, 1L);
   setOption(h, CURLOPT_READFUNCTION, readUpload);
   setOption(h, CURLOPT_READDATA, &upload);

@@ -61,21 +61,27 @@ char32_t nextXmlCharacter(std::string_view text, std::size_t& at) {
   return isXmlCharacter(character) ? character : kSubstitute;
 }
 
-void appendUtf8(std::string& out, char32_t character) {
-  if (character < 0x80) {
-    out += static_cast<char>(character);
-  } else if (character < 0x800) {
-    out += static_cast<char>(0xC0 | (character >> 6));
-    out += static_cast<char>(0x80 | (character & 0x3F));
-  } else if (character < 0x10000) {
-    out += static_cast<char>(0xE0 | (character >> 12));
-    out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (character & 0x3F));
+// How characters go into the file: ISO-8859-1 bytes (or ASCII) with references for the rest, or
+// UTF-8.
+struct Output {
+  XmlEncoding encoding = XmlEncoding::Latin1;
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (character >> 18));
-    out += static_cast<char>(0x80 | ((character >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (character & 0x3F));
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -85,8 +91,29 @@ void appendReference(std::string& out, char32_t character) {
   out += ';';
 }
 
+// A character outside markup: written directly when the encoding has it, else as a reference.
+void appendCharacter(std::string& out, char32_t character, const Output& form) {
+  switch (form.encoding) {
+    case XmlEncoding::Utf8:
+      appendUtf8(out, character);
+      break;
+    case XmlEncoding::Ascii:
+      if (character < 0x80)
+        out += static_cast<char>(character);
+      else
+        appendReference(out, character);
+      break;
+    case XmlEncoding::Latin1:
+      if (character <= 0xFF)
+        out += static_cast<char>(character);
+      else
+        appendReference(out, character);
+      break;
+  }
+}
+
 // Attribute values and texts.
-void appendEscaped(std::string& out, std::string_view utf8) {
+void appendEscaped(std::string& out, std::string_view utf8, const Output& form) {
   for (std::size_t at = 0; at < utf8.size();) {
     const char32_t character = nextXmlCharacter(utf8, at);
     switch (character) {
@@ -101,46 +128,53 @@ void appendEscaped(std::string& out, std::string_view utf8) {
         appendReference(out, character);
         break;
       default:
-        if (character <= 0xFF)
-          out += static_cast<char>(character);
-        else
-          appendReference(out, character);
+        appendCharacter(out, character, form);
     }
   }
 }
 
-// XML 1.0 names within ISO-8859-1 (the letters of Latin-1, not its signs).
+// XML 1.0 (fifth edition) names.
 bool isNameStart(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
-         (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7);
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD && c != kSubstitute) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool isNameCharacter(char32_t c) {
-  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7;
+  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
 }
 
-bool isLatin1XmlName(std::string_view utf8) {
+// A name that the encoding can carry: names have no references.
+bool isXmlName(std::string_view utf8, XmlEncoding encoding) {
+  const char32_t limit = encoding == XmlEncoding::Utf8    ? 0x10FFFF
+                         : encoding == XmlEncoding::Ascii ? 0x7F
+                                                          : 0xFF;
   if (utf8.empty()) return false;
   for (std::size_t at = 0; at < utf8.size();) {
     const bool first = at == 0;
     const char32_t character = nextCharacter(utf8, at);
+    if (character > limit) return false;
     if (first ? !isNameStart(character) : !isNameCharacter(character)) return false;
   }
   return true;
 }
 
 // Element and attribute names have no escapes; the programs only use ASCII names.
-void appendName(std::string& out, std::string_view utf8) {
-  if (!isLatin1XmlName(utf8))
+void appendName(std::string& out, std::string_view utf8, const Output& form) {
+  if (!isXmlName(utf8, form.encoding))
     throw std::invalid_argument("The XML name \"" + std::string(utf8) +
-                                "\" is not an XML name of ISO-8859-1 characters");
-  for (std::size_t at = 0; at < utf8.size();) out += static_cast<char>(nextCharacter(utf8, at));
+                                "\" cannot be written in the file's encoding");
+  for (std::size_t at = 0; at < utf8.size();) appendCharacter(out, nextCharacter(utf8, at), form);
 }
 
 // References are not resolved inside comments, but a comment only holds such characters when a
 // program put them there, and the reference still tells which character it was. Line ends are
 // written as LF, as every XML reader reads them there.
-void appendComment(std::string& out, std::string_view utf8) {
+void appendComment(std::string& out, std::string_view utf8, const Output& form) {
   out += "<!--";
   bool afterHyphen = false;
   for (std::size_t at = 0; at < utf8.size();) {
@@ -151,10 +185,7 @@ void appendComment(std::string& out, std::string_view utf8) {
     }
     if (character == '-' && afterHyphen) out += ' ';
     afterHyphen = character == '-';
-    if (character <= 0xFF)
-      out += static_cast<char>(character);
-    else
-      appendReference(out, character);
+    appendCharacter(out, character, form);
   }
   if (afterHyphen) out += ' ';
   out += "-->";
@@ -168,37 +199,37 @@ bool hasDuplicateAttribute(const pugi::xml_node& element) {
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
-void appendStartTag(std::string& out, const pugi::xml_node& element) {
+void appendStartTag(std::string& out, const pugi::xml_node& element, const Output& form) {
   if (hasDuplicateAttribute(element))
     throw std::invalid_argument("The element \"" + std::string(element.name()) +
                                 "\" has an attribute twice");
   out += '<';
-  appendName(out, element.name());
+  appendName(out, element.name(), form);
   for (const pugi::xml_attribute& attribute : element.attributes()) {
     out += ' ';
-    appendName(out, attribute.name());
+    appendName(out, attribute.name(), form);
     out += "=\"";
-    appendEscaped(out, attribute.value());
+    appendEscaped(out, attribute.value(), form);
     out += '"';
   }
   out += '>';
 }
 
-void appendEndTag(std::string& out, const pugi::xml_node& element) {
+void appendEndTag(std::string& out, const pugi::xml_node& element, const Output& form) {
   out += "</";
-  appendName(out, element.name());
+  appendName(out, element.name(), form);
   out += '>';
 }
 
 // Everything but the start tag of an element's subtree; the end tag is written on the way up.
-void appendLeaf(std::string& out, const pugi::xml_node& node) {
+void appendLeaf(std::string& out, const pugi::xml_node& node, const Output& form) {
   switch (node.type()) {
     case pugi::node_pcdata:
     case pugi::node_cdata:
-      appendEscaped(out, node.value());
+      appendEscaped(out, node.value(), form);
       break;
     case pugi::node_comment:
-      appendComment(out, node.value());
+      appendComment(out, node.value(), form);
       break;
     default:
       break;
@@ -206,67 +237,56 @@ void appendLeaf(std::string& out, const pugi::xml_node& node) {
 }
 
 // Walks the subtree without recursion, so that a deeply nested document cannot exhaust the stack.
-void appendSubtree(std::string& out, const pugi::xml_node& top) {
+void appendSubtree(std::string& out, const pugi::xml_node& top, const Output& form) {
   pugi::xml_node node = top;
   for (;;) {
     if (node.type() == pugi::node_element) {
-      appendStartTag(out, node);
+      appendStartTag(out, node, form);
       if (node.first_child()) {
         node = node.first_child();
         continue;
       }
-      appendEndTag(out, node);
+      appendEndTag(out, node, form);
     } else {
-      appendLeaf(out, node);
+      appendLeaf(out, node, form);
     }
     // Climb until a node with a following sibling, closing the elements left behind.
     while (node != top && !node.next_sibling()) {
       node = node.parent();
-      appendEndTag(out, node);
+      appendEndTag(out, node, form);
     }
     if (node == top) return;
     node = node.next_sibling();
   }
 }
 
-}  // namespace
-
-std::string toXmlCharacters(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t at = 0; at < utf8.size();) appendUtf8(out, nextXmlCharacter(utf8, at));
-  return out;
-}
-
-std::string serializeXml(const pugi::xml_document& document) {
+// The root element and the comments beside it.
+void appendDocument(std::string& out, const pugi::xml_document& document, const Output& form) {
   int elements = 0;
   for (const pugi::xml_node& node : document.children())
     elements += node.type() == pugi::node_element ? 1 : 0;
   if (elements != 1)
     throw std::invalid_argument("An XML document needs exactly one element at the top");
-  std::string out(kXmlDeclaration);
-  out += '\n';
   for (const pugi::xml_node& node : document.children()) {
     if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
-      appendSubtree(out, node);
+      appendSubtree(out, node, form);
   }
-  out += '\n';
-  return out;
 }
-
-namespace {
 
 // Brings a parsed document to what the writer writes back unchanged, or raises XmlParseError for
 // what a strict parser rejects and no substitute can mend.
 class ReadDocumentCheck : public pugi::xml_tree_walker {
  public:
+  explicit ReadDocumentCheck(XmlEncoding encoding) : encoding_(encoding) {}
+
   bool for_each(pugi::xml_node& node) override {
     switch (node.type()) {
       case pugi::node_element:
         if (depth() == 0 && ++topElements_ > 1) throw XmlParseError();
-        if (!isLatin1XmlName(node.name()) || hasDuplicateAttribute(node)) throw XmlParseError();
+        if (!isXmlName(node.name(), encoding_) || hasDuplicateAttribute(node))
+          throw XmlParseError();
         for (pugi::xml_attribute& attribute : node.attributes()) {
-          if (!isLatin1XmlName(attribute.name())) throw XmlParseError();
+          if (!isXmlName(attribute.name(), encoding_)) throw XmlParseError();
           replaceIfNeeded(attribute);
         }
         break;
@@ -285,23 +305,109 @@ class ReadDocumentCheck : public pugi::xml_tree_walker {
   template <typename Item>
   static void replaceIfNeeded(Item& item) {
     const std::string_view value = item.value();
-    std::string replaced = toXmlCharacters(value);
+    const std::string replaced = toXmlCharacters(value);
     if (replaced != value) item.set_value(replaced.c_str());
   }
 
+  XmlEncoding encoding_;
   int topElements_ = 0;
 };
 
-}  // namespace
-
-pugi::xml_document parseXml(std::string_view latin1Text) {
+pugi::xml_document parseChecked(std::string_view bytes, pugi::xml_encoding encoding,
+                                XmlEncoding fileEncoding) {
   pugi::xml_document document;
-  const pugi::xml_parse_result result = document.load_buffer(latin1Text.data(), latin1Text.size(),
-                                                             kParseOptions, pugi::encoding_latin1);
+  const pugi::xml_parse_result result =
+      document.load_buffer(bytes.data(), bytes.size(), kParseOptions, encoding);
   if (!result) throw XmlParseError();
-  ReadDocumentCheck check;
+  ReadDocumentCheck check(fileEncoding);
   document.traverse(check);
   return document;
+}
+
+}  // namespace
+
+std::string toXmlCharacters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) appendUtf8(out, nextXmlCharacter(utf8, at));
+  return out;
+}
+
+std::string serializeXml(const pugi::xml_document& document) {
+  std::string out(kXmlDeclaration);
+  out += '\n';
+  appendDocument(out, document, Output{});
+  out += '\n';
+  return out;
+}
+
+std::string serializeXml(const pugi::xml_document& document, const XmlFileForm& form) {
+  std::string out = form.declaration;
+  appendDocument(out, document, Output{form.encoding});
+  out += form.lineEnd;
+  return out;
+}
+
+namespace {
+
+// The value of the pseudo-attribute `name` in an XML declaration, or empty.
+std::string_view declarationValue(std::string_view declaration, std::string_view name) {
+  for (std::size_t at = declaration.find(name); at != std::string_view::npos;
+       at = declaration.find(name, at + 1)) {
+    std::size_t i = at + name.size();
+    while (i < declaration.size() && declaration[i] == ' ') ++i;
+    if (i >= declaration.size() || declaration[i] != '=') continue;
+    ++i;
+    while (i < declaration.size() && declaration[i] == ' ') ++i;
+    if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) continue;
+    const char quote = declaration[i];
+    const std::size_t end = declaration.find(quote, i + 1);
+    if (end == std::string_view::npos) return {};
+    return declaration.substr(i + 1, end - i - 1);
+  }
+  return {};
+}
+
+std::string upperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+XmlFileForm xmlFileFormOf(std::string_view bytes) {
+  XmlFileForm form;
+  form.declaration.clear();
+  form.encoding = XmlEncoding::Utf8;
+  if (bytes.starts_with("<?xml")) {
+    const std::size_t end = bytes.find("?>");
+    if (end != std::string_view::npos) {
+      form.declaration = std::string(bytes.substr(0, end + 2));
+      const std::string encoding = upperAscii(declarationValue(form.declaration, "encoding"));
+      if (encoding.empty() || encoding == "UTF-8" || encoding == "UTF8")
+        form.encoding = XmlEncoding::Utf8;
+      else if (encoding == "US-ASCII" || encoding == "ASCII")
+        form.encoding = XmlEncoding::Ascii;
+      else
+        form.encoding = XmlEncoding::Latin1;
+    }
+  }
+  // The line end after the root element, as the file has it.
+  const std::size_t last = bytes.find_last_not_of("\r\n");
+  form.lineEnd =
+      std::string(last == std::string_view::npos ? std::string_view{} : bytes.substr(last + 1));
+  return form;
+}
+
+pugi::xml_document parseXml(std::string_view bytes, const XmlFileForm& form) {
+  if (form.encoding == XmlEncoding::Latin1) return parseXml(bytes);
+  return parseChecked(bytes, pugi::encoding_utf8, form.encoding);
+}
+
+pugi::xml_document parseXml(std::string_view latin1Text) {
+  return parseChecked(latin1Text, pugi::encoding_latin1, XmlEncoding::Latin1);
 }
 
 pugi::xml_document loadXmlFile(const std::filesystem::path& path) {

@@ -57,6 +57,23 @@ std::string serializeXml(const pugi::xml_document& document);
 // parser rejects as well.
 pugi::xml_document parseXml(std::string_view latin1Text);
 
+// A file form that keeps what a file was read with: its declaration (verbatim, possibly empty),
+// the encoding it names (ISO-8859-1 for any name other than UTF-8 or US-ASCII; UTF-8 without a
+// declaration), and the line end after the root element. Written in this form, the document has
+// no line break between the declaration and the root element; characters are written in the
+// form's encoding (references for what it lacks), with the substitutes and the refusals above.
+enum class XmlEncoding { Latin1, Utf8, Ascii };
+struct XmlFileForm {
+  std::string declaration = std::string(kXmlDeclaration);
+  XmlEncoding encoding = XmlEncoding::Latin1;
+  std::string lineEnd = "\r\n";
+};
+
+XmlFileForm xmlFileFormOf(std::string_view bytes);
+std::string serializeXml(const pugi::xml_document& document, const XmlFileForm& form);
+// Parses bytes in the encoding of `form`, as parseXml above does. Throws XmlParseError.
+pugi::xml_document parseXml(std::string_view bytes, const XmlFileForm& form);
+
 // Reads and parses a file; a file that cannot be read raises the std::system_error of FileIo.h.
 pugi::xml_document loadXmlFile(const std::filesystem::path& path);
 

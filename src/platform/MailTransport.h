@@ -10,6 +10,9 @@ struct MailServer {
   std::string host;
   int port = 25;
   std::string heloName;  // the name the client introduces itself with
+  // When set, a recipient that the server refuses fails the whole mail; otherwise such recipients
+  // are skipped and the mail fails only when all are refused.
+  bool failOnRefusedRecipient = false;
 };
 
 struct MailMessage {

@@ -128,7 +128,30 @@ class Sandbox:
         if result.returncode != 0:
             self._script("down", check=False)
             raise unavailable(f"the sandbox did not boot: {result.stderr.strip()}")
-        self.pid = int(result.stdout.split()[-1])
+        self._take_over(int(result.stdout.split()[-1]))
+        try:
+            self.ensure_loopback()
+        except BaseException:
+            self.down()
+            raise
+        return self
+
+    def attach(self, timeout: float = 60) -> "Sandbox":
+        """Follows a sandbox that another program (scripts/run) boots under this ID: waits until
+        its systemd has started, then records it for leftovers() and takes it down at interpreter
+        exit like one booted here."""
+        def started():
+            try:
+                pid = int((self.host_dir / "init.pid").read_text())
+                int((self.host_dir / "unshare.pid").read_text())
+            except (OSError, ValueError):
+                return None
+            return pid
+        self._take_over(wait_for(started, timeout, f"sandbox {self.id} to start", interval=0.01))
+        return self
+
+    def _take_over(self, pid: int):
+        self.pid = pid
         unshare_pid = int((self.host_dir / "unshare.pid").read_text())
         self._identity = {
             "pids": {p: _start_time(p) for p in (self.pid, unshare_pid)},
@@ -139,12 +162,6 @@ class Sandbox:
         self._ns_fds = [os.open(f"/proc/{self.pid}/ns/{kind}", os.O_RDONLY | os.O_CLOEXEC)
                         for kind in ("pid", "net")]
         atexit.register(self.down)
-        try:
-            self.ensure_loopback()
-        except BaseException:
-            self.down()
-            raise
-        return self
 
     def down(self, how: str = "poweroff"):
         """Powers the sandbox off ("kill9": kills its systemd instead) and checks that nothing

@@ -56,6 +56,30 @@ INSTANTIATE_TEST_SUITE_P(
                        {"a@example.org;b@example.org"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ParseRecipientListTest : public ::testing::TestWithParam<RecipientsCase> {};
+
+TEST_P(ParseRecipientListTest, RecipientsSeparatedByCommas) {
+  EXPECT_THAT(parseRecipientList(GetParam().text), ElementsAreArray(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseRecipientListTest,
+    ::testing::Values(RecipientsCase{"Empty", "", {}},
+                      RecipientsCase{"OnlySeparators", " , ,\r\n,", {}},
+                      RecipientsCase{"One", "ops@example.org", {"ops@example.org"}},
+                      RecipientsCase{
+                          "Two", "a@example.org,b@example.org", {"a@example.org", "b@example.org"}},
+                      RecipientsCase{"BlanksAndLineBreaksAroundDropped",
+                                     " a@example.org ,\r\n\tb@example.org\r\n",
+                                     {"a@example.org", "b@example.org"}},
+                      RecipientsCase{"NameWithAddress",
+                                     "On Call <oncall@example.org>, ops@example.org",
+                                     {"On Call <oncall@example.org>", "ops@example.org"}},
+                      RecipientsCase{"SemicolonKeepsOneRecipient",
+                                     "a@example.org;b@example.org",
+                                     {"a@example.org;b@example.org"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EnvelopeAddress, TakesTheAngleBracketsOrTheWholeForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ops@example.org", "ops@example.org"},

@@ -107,6 +107,16 @@ TEST_F(SmtpMailTransportTest, SkipsARefusedRecipient) {
   EXPECT_EQ(server.data().size(), 1u);
 }
 
+TEST_F(SmtpMailTransportTest, ARefusedRecipientFailsTheMailWhenEveryOneIsRequired) {
+  ScriptedSmtpServer server(
+      {.replies = {{"RCPT TO:<ops@example.org>", "550 5.1.1 <ops@example.org>: unknown"}}});
+  MailServer strict = serverAt(server.port());
+  strict.failOnRefusedRecipient = true;
+  EXPECT_EQ(failureOf(transport_, strict, alertMessage()), "550 5.1.1 <ops@example.org>: unknown");
+  EXPECT_THAT(server.commands(), Not(Contains("DATA")));
+  EXPECT_THAT(server.data(), IsEmpty());
+}
+
 TEST_F(SmtpMailTransportTest, OpensOneConnectionPerMail) {
   ScriptedSmtpServer server({});
   transport_.send(serverAt(server.port()), alertMessage());

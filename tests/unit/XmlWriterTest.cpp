@@ -227,3 +227,53 @@ TEST(XmlReaderTest, LoadsAFileAndNamesTheFileItCannotRead) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+struct FormCase {
+  const char* name;
+  std::string file;
+  std::string declaration;
+  XmlEncoding encoding;
+  std::string lineEnd;
+};
+
+class XmlFileFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(XmlFileFormTest, KeepsWhatTheFileWasReadWith) {
+  const XmlFileForm form = xmlFileFormOf(GetParam().file);
+  EXPECT_EQ(form.declaration, GetParam().declaration);
+  EXPECT_EQ(form.encoding, GetParam().encoding);
+  EXPECT_EQ(form.lineEnd, GetParam().lineEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, XmlFileFormTest,
+    ::testing::Values(
+        FormCase{"Latin1WithCrLf", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>\r\n",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, "\r\n"},
+        FormCase{"Utf8SingleQuotesNoLineEnd", "<?xml version='1.0' encoding='utf-8'?><a/>",
+                 "<?xml version='1.0' encoding='utf-8'?>", XmlEncoding::Utf8, ""},
+        FormCase{"NoEncodingIsUtf8", "<?xml version=\"1.0\"?>\n<a/>\n", "<?xml version=\"1.0\"?>",
+                 XmlEncoding::Utf8, "\n"},
+        FormCase{"NoDeclaration", "<a/>\n", "", XmlEncoding::Utf8, "\n"},
+        FormCase{"Ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
+        FormCase{"OtherEncodingsAsLatin1", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", XmlEncoding::Latin1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlFileFormWriteTest, WritesCharactersAsTheEncodingAllows) {
+  pugi::xml_document document;
+  document.append_child("a").append_attribute("v").set_value("\xC3\xA9\xE2\x82\xAC\x01<");
+  EXPECT_EQ(serializeXml(document, {"", XmlEncoding::Utf8, ""}),
+            "<a v=\"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD&#60;\"></a>");
+  EXPECT_EQ(serializeXml(document, {"", XmlEncoding::Latin1, "\r\n"}),
+            "<a v=\"\xE9&#8364;&#65533;&#60;\"></a>\r\n");
+  EXPECT_EQ(serializeXml(document, {"<?xml version=\"1.0\"?>", XmlEncoding::Ascii, ""}),
+            "<?xml version=\"1.0\"?><a v=\"&#233;&#8364;&#65533;&#60;\"></a>");
+}
+
+}  // namespace
+}  // namespace qm

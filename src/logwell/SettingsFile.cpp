@@ -1,0 +1,196 @@
+#include "logwell/SettingsFile.h"
+
+#include <charconv>
+
+#include "common/SettingsFileLock.h"
+#include "platform/FileIo.h"
+
+namespace logwell {
+namespace {
+
+template <typename Item, typename Collection>
+Item findByAttribute(const Collection& collection, const char* attribute, std::string_view value) {
+  for (pugi::xml_node child : collection.node().children(Item::kTag))
+    if (std::string_view(child.attribute(attribute).value()) == value) return Item(child);
+  return Item();
+}
+
+std::int32_t integerOr(const std::function<std::int32_t()>& read, std::int32_t fallback) {
+  try {
+    return read();
+  } catch (const ConversionError&) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "'" + std::string(...).
+std::string conversionText(std::string_view text) {
+  std::string message(1, '\'');
+  message.append(text);
+  message.append("' is not a valid integer value");
+  return message;
+}
+
+}  // namespace
+
+ConversionError::ConversionError(std::string_view text)
+    : std::runtime_error(conversionText(text)) {}
+
+std::string ElementView::text(const char* attribute) const {
+  return node_.attribute(attribute).value();
+}
+
+pugi::xml_node ElementView::writable() const {
+  if (!node_) throw SettingsFileError("Invalid settings file: an element is missing");
+  return node_;
+}
+
+void ElementView::setText(const char* attribute, std::string_view value) {
+  pugi::xml_node node = writable();
+  pugi::xml_attribute a = node.attribute(attribute);
+  if (!a) a = node.append_attribute(attribute);
+  a.set_value(std::string(value).c_str());
+}
+
+std::int32_t ElementView::integer(const char* attribute) const {
+  const std::string value = text(attribute);
+  std::string_view digits = value;
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int32_t result = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    throw ConversionError(value);
+  return result;
+}
+
+void EventElement::removeTimeGenerated() { writable().remove_attribute("timegenerated"); }
+
+EventElement LogElement::find(std::string_view eventName) const {
+  return findByAttribute<EventElement>(*this, "name", eventName);
+}
+
+ComputerElement EventDetectElement::find(std::string_view address) const {
+  return findByAttribute<ComputerElement>(*this, "address", address);
+}
+
+LogElement ComputerElement::find(std::string_view logName) const {
+  return findByAttribute<LogElement>(*this, "name", logName);
+}
+
+DetectElement detectOf(pugi::xml_document& document) {
+  pugi::xml_node root = document.document_element();
+  if (std::string_view(root.name()) != "detect")
+    throw SettingsFileError("Invalid settings file: the root element is not \"detect\"");
+  return DetectElement(root);
+}
+
+void SettingsFile::setPath(const std::filesystem::path& path) {
+  path_ = path;
+  qm::platform::createFileIfMissing(path, kDefaultDocument);
+}
+
+SettingsDocument SettingsFile::load() const {
+  const std::string bytes = qm::platform::readFileBytes(path_);
+  SettingsDocument loaded;
+  loaded.form = qm::xmlFileFormOf(bytes);
+  loaded.document = qm::parseXml(bytes, loaded.form);
+  loaded.detect();  // checks the root
+  return loaded;
+}
+
+void SettingsFile::update(const std::function<bool(DetectElement)>& change) {
+  const auto lock = qm::lockSettingsFile(path_);
+  SettingsDocument current = load();
+  if (!change(current.detect())) return;
+  qm::platform::writeFileAtomically(path_, qm::serializeXml(current.document, current.form));
+}
+
+qm::Settings SettingsFile::settings() const {
+  SettingsDocument current = load();
+  qm::Settings result;
+  const SettingsElement element = current.detect().settings();
+  if (!element) return result;
+  const SmtpServerElement server = element.smtpServer();
+  result.smtpAddress = server.address();
+  result.smtpUserId = server.userId();
+  result.fromEmail = server.fromEmail();
+  result.smtpPort = integerOr([&] { return server.port(); }, 25);
+  result.checkInterval = integerOr([&] { return element.checkInterval(); }, 30);
+  return result;
+}
+
+void SettingsFile::setSettings(const qm::Settings& settings) {
+  update([&](DetectElement detect) {
+    pugi::xml_node root = detect.node();
+    if (pugi::xml_node old = root.child("settings")) root.remove_child(old);
+    SettingsElement element(root.append_child("settings"));
+    element.setCheckInterval(settings.checkInterval);
+    SmtpServerElement server(element.node().append_child("smtpserver"));
+    server.setAddress(settings.smtpAddress);
+    server.setUserId(settings.smtpUserId);
+    server.setFromEmail(settings.fromEmail);
+    server.setPort(settings.smtpPort);
+    return true;
+  });
+}
+
+void SettingsFile::addEvent(const WatchedEvent& event) {
+  update([&](DetectElement detect) {
+    EventDetectElement computers = detect.eventDetect();
+    if (!computers) {
+      // "eventdetect" goes first, before "settings".
+      computers = EventDetectElement(detect.node().prepend_child("eventdetect"));
+    }
+    ComputerElement computer = computers.find(event.computerAddress);
+    if (!computer) {
+      computer = computers.add();
+      computer.setAddress(event.computerAddress);
+    }
+    LogElement log = computer.find(event.logName);
+    if (!log) {
+      log = computer.add();
+      log.setName(event.logName);
+    }
+    if (EventElement old = log.find(event.eventName)) log.remove(old);
+    EventElement element = log.add();
+    element.setName(event.eventName);
+    element.setMailAddress(event.mailAddress);
+    element.setSubject(event.subject);
+    element.setBody(event.body);
+    return true;
+  });
+}
+
+void SettingsFile::deleteEvent(const WatchedEvent& event) {
+  update([&](DetectElement detect) {
+    EventDetectElement computers = detect.eventDetect();
+    ComputerElement computer = computers.find(event.computerAddress);
+    LogElement log = computer.find(event.logName);
+    EventElement element = log.find(event.eventName);
+    if (!element) return false;
+    log.remove(element);
+    if (!log.node().find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+      computer.remove(log);
+    if (!computer.node().find_child(
+            [](pugi::xml_node n) { return n.type() == pugi::node_element; }))
+      computers.remove(computer);
+    return true;
+  });
+}
+
+std::vector<WatchedEvent> SettingsFile::watchedEvents() const {
+  SettingsDocument current = load();
+  std::vector<WatchedEvent> events;
+  for (const ComputerElement& computer : current.detect().eventDetect().items())
+    for (const LogElement& log : computer.items())
+      for (const EventElement& event : log.items())
+        events.push_back({computer.address(), log.name(), event.name(), event.mailAddress(),
+                          event.subject(), event.body()});
+  return events;
+}
+
+}  // namespace logwell

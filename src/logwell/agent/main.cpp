@@ -1,0 +1,64 @@
+// LogwellAgent: the event watch's agent. "/INSTALL" and "/UNINSTALL" register it with systemd;
+// without a switch it runs as the service.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <clocale>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/AgentHost.h"
+#include "common/SmtpMailTransport.h"
+#include "logwell/agent/EventWatchAgent.h"
+#include "logwell/agent/ServiceNames.h"
+#include "platform/Executable.h"
+#include "platform/linux/JournalSystemLog.h"
+#include "platform/linux/MonotonicClock.h"
+#include "platform/linux/SdEventServiceLoop.h"
+#include "platform/linux/SdJournalReader.h"
+#include "platform/linux/SystemdServiceRegistry.h"
+
+namespace {
+
+bool readable(int descriptor) {
+  pollfd watched{descriptor, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+}
+
+std::string hostName() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return "localhost";
+  return name.data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_TIME, "");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const auto exe = qm::platform::executablePath();
+    qm::platform::JournalSystemLog systemLog;
+    qm::platform::SystemdServiceRegistry registry;
+    qm::platform::SdEventServiceLoop loop;
+    qm::platform::MonotonicClock clock;
+    qm::platform::SdJournalReader journal;
+    qm::SmtpMailTransport mail;
+    // A stop must not wait for a server that keeps the agent waiting, nor for the rest of a check.
+    mail.abandonWhenReadable(loop.stopRequestDescriptor());
+    logwell::EventWatchAgent agent({journal, mail, systemLog, clock, exe.parent_path(),
+                                    exe.filename().string(), hostName(),
+                                    [&loop] { return readable(loop.stopRequestDescriptor()); }});
+    qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
+    service.readsEventLogs = true;
+    service.replacesSettingsFile = true;
+    service.replacesSettingsFile = true;
+    return qm::runAgent(args, service, exe.string(),
+                        {systemLog, registry, loop, std::cout, std::cerr}, agent);
+  } catch (const std::exception& e) {
+    std::cerr << "LogwellAgent: " << e.what() << "\n";
+    return 1;
+  }
+}

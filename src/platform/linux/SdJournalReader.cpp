@@ -1,0 +1,136 @@
+#include "platform/linux/SdJournalReader.h"
+
+#include "common/TextCase.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace qm::platform {
+namespace {
+
+// The form in which a reader reports a failed system call: the error number and its text.
+[[noreturn]] void fail(int negativeErrno) {
+  const int err = -negativeErrno;
+  throw JournalError(std::to_string(err) + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+SdJournalReader::SdJournalReader(std::filesystem::path directory)
+    : directory_(std::move(directory)) {}
+
+SdJournalReader::~SdJournalReader() = default;
+
+bool SdJournalReader::isLocalComputer(const std::string& computer) {
+  std::string_view name = computer;
+  if (name.starts_with("\\\\")) name.remove_prefix(2);
+  if (name.empty() || name == "127.0.0.1" || name == "::1" ||
+      qm::equalsIgnoreCase(name, "localhost"))
+    return true;
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) return false;
+  return qm::equalsIgnoreCase(name, host.data());
+}
+
+void SdJournalReader::open(const std::string& computer) {
+  close();
+  if (!directory_ && !isLocalComputer(computer))
+    throw JournalError("The journal of the computer \"" + computer +
+                       "\" cannot be read: remote computers are not supported yet");
+  sd_journal* raw = nullptr;
+  const int r = directory_ ? sd_journal_open_directory(&raw, directory_->c_str(), 0)
+                           : sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
+  if (r < 0) fail(r);
+  journal_.reset(raw);
+  computer_ = computer;
+  // Whole field values: a description must not be cut at the default 64 KiB.
+  if (const int t = sd_journal_set_data_threshold(raw, 0); t < 0) fail(t);
+}
+
+void SdJournalReader::close() noexcept {
+  journal_.reset();
+  fields_.clear();
+}
+
+sd_journal* SdJournalReader::handle(const char* operation) {
+  if (!journal_) throw JournalError(std::string("The journal is not open (") + operation + ")");
+  return journal_.get();
+}
+
+void SdJournalReader::select(const std::vector<std::string>& matches,
+                             const std::vector<std::string>& fields) {
+  sd_journal* j = handle("select");
+  sd_journal_flush_matches(j);
+  bool first = true;
+  for (const std::string& match : matches) {
+    // Matches on different fields are combined with AND unless a disjunction separates them.
+    if (!first) {
+      if (const int r = sd_journal_add_disjunction(j); r < 0) fail(r);
+    }
+    if (const int r = sd_journal_add_match(j, match.data(), match.size()); r < 0) fail(r);
+    first = false;
+  }
+  fields_ = fields;
+  if (const int r = sd_journal_seek_head(j); r < 0) fail(r);
+}
+
+void SdJournalReader::seekRealtime(std::uint64_t microseconds) {
+  if (const int r = sd_journal_seek_realtime_usec(handle("seek"), microseconds); r < 0) fail(r);
+}
+
+void SdJournalReader::seekTail() {
+  if (const int r = sd_journal_seek_tail(handle("seek")); r < 0) fail(r);
+}
+
+std::optional<JournalEntry> SdJournalReader::step(int (*move)(sd_journal*), const char* operation) {
+  sd_journal* j = handle(operation);
+  const int moved = move(j);
+  if (moved < 0) fail(moved);
+  if (moved == 0) return std::nullopt;
+  JournalEntry entry;
+  if (const int r = sd_journal_get_realtime_usec(j, &entry.realtimeMicroseconds); r < 0) fail(r);
+  const void* data = nullptr;
+  size_t length = 0;
+  sd_journal_restart_data(j);
+  // One walk over the entry's data is cheaper than one lookup per wanted field.
+  int r = 0;
+  while ((r = sd_journal_enumerate_available_data(j, &data, &length)) > 0) {
+    const std::string_view item(static_cast<const char*>(data), length);
+    const auto equals = item.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, equals);
+    if (std::find(fields_.begin(), fields_.end(), name) != fields_.end())
+      entry.fields.emplace_back(name, item.substr(equals + 1));
+  }
+  if (r < 0) fail(r);
+  return entry;
+}
+
+std::optional<JournalEntry> SdJournalReader::next() { return step(sd_journal_next, "next"); }
+
+std::optional<JournalEntry> SdJournalReader::previous() {
+  return step(sd_journal_previous, "previous");
+}
+
+std::optional<std::string> SdJournalReader::accountName(std::uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const int r = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+    if (r == ERANGE && buffer.size() < (1U << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0 || !found) return std::nullopt;
+    return std::string(found->pw_name);
+  }
+}
+
+}  // namespace qm::platform

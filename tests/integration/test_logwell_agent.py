@@ -1,0 +1,362 @@
+"""The event watch's agent, the real program, installed and run as a systemd service in a sandbox:
+its start and stop, its journal entries and log file, and alerts for records that `logger` writes
+into the sandbox's real journal, mailed to a real SMTP server."""
+
+import calendar
+import re
+import shlex
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import Sandbox, SmtpServer
+
+AGENT_DIR = "/opt/quorvex"
+AGENT = f"{AGENT_DIR}/LogwellAgent"
+LOG = f"{AGENT_DIR}/Log.txt"
+SETTINGS = f"{AGENT_DIR}/Logwell.xml"
+UNIT = "Logwell.service"
+UNIT_FILE = f"/etc/systemd/system/{UNIT}"
+DISPLAY_NAME = "Quorvex Monitor - Logwell"
+TIME = r"\d{1,2}[:.]\d{2}[:.]\d{2}(?: ?[AaPp]\.?[Mm]\.?)?"
+
+DEFAULT_SUBJECT = "[event] ([computername])"
+DEFAULT_BODY = "\r\n".join([
+    'The event "[event]" has occurred on "[computername]"',
+    "Timestamp: [timegenerated]",
+    "Sourcename: [eventlog]",
+    "Event category[eventcategory]",
+    "Event type: [eventtype]",
+    "Username: [username]",
+    "",
+    "[text]"])
+
+SSHD_ERROR = "3: sshd  (Error)"
+MARKER_ERROR = "3: qmmarker  (Error)"
+
+
+def logwell_agent():
+    return harness.built_program("LogwellAgent", "QM_LOGWELL_AGENT",
+                                 "src/logwell/agent/LogwellAgent")
+
+
+def _attr(value: str) -> str:
+    for char, ref in (("&", "&#38;"), ('"', "&#34;"), ("'", "&#39;"), ("<", "&#60;"),
+                      (">", "&#62;"), ("\r", "&#13;"), ("\n", "&#10;")):
+        value = value.replace(char, ref)
+    return f'"{value}"'
+
+
+def logwell_settings(events, smtp_port: int, checkinterval="1", computer="localhost") -> bytes:
+    """A Logwell.xml as the console writes it; `events` are (log, event name) pairs."""
+    logs = {}
+    for log, name in events:
+        logs.setdefault(log, []).append(name)
+    out = ['<?xml version="1.0" encoding="ISO-8859-1"?><detect><eventdetect>',
+           f"<computer address={_attr(computer)}>"]
+    for log, names in logs.items():
+        out.append(f"<eventlog name={_attr(log)}>")
+        for name in names:
+            out.append(f"<event name={_attr(name)} "
+                       f"mailaddress={_attr('ops@example.test, night@example.test')} "
+                       f"subject={_attr(DEFAULT_SUBJECT)} body={_attr(DEFAULT_BODY)}></event>")
+        out.append("</eventlog>")
+    out.append("</computer></eventdetect>")
+    out.append(f'<settings checkinterval="{checkinterval}"><smtpserver address="127.0.0.1" '
+               f'userID="logwell-test" fromemail="agent@example.test" Port="{smtp_port}">'
+               "</smtpserver></settings></detect>\r\n")
+    return "".join(out).encode("iso-8859-1")
+
+
+def boot(cls, number: int) -> Sandbox:
+    agent = logwell_agent()
+    sandbox = Sandbox(number)
+    sandbox.up()
+    cls.addClassCleanup(sandbox.down)
+    sandbox.copy_in(agent, AGENT)
+    return sandbox
+
+
+def check_no_sanitizer_reports(test: unittest.TestCase, cursor):
+    """A sanitizer build (scripts/test) reports on the agent's stderr, which the journal keeps."""
+    reports = [e["MESSAGE"] for e in test.sandbox.journal(after=cursor)
+               if e.get("_SYSTEMD_UNIT") == UNIT and e.get("_TRANSPORT") == "stdout"
+               and re.search(r"Sanitizer|runtime error", str(e.get("MESSAGE", "")))]
+    test.assertEqual(reports, [], "sanitizer reports from the agent")
+
+
+def unit_file_sections(text: str) -> dict:
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+        elif "=" in line and current is not None:
+            key, value = line.split("=", 1)
+            current.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+class AgentServiceTest(unittest.TestCase):
+    """Install, start and stop. Every case installs the agent afresh and leaves it uninstalled."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 11)
+
+    def setUp(self):
+        for name in (LOG, SETTINGS):
+            self.sandbox.path(name).unlink(missing_ok=True)
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.addCleanup(self.reset)
+        result = self.sandbox.run(AGENT, "/INSTALL", check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "Service installed successfully\n", ""))
+
+    def reset(self):
+        self.sandbox.systemctl("stop", UNIT, check=False)
+        self.sandbox.systemctl("reset-failed", UNIT, check=False)
+        self.sandbox.run(AGENT, "/UNINSTALL", "/SILENT", check=False)
+
+    def logwell_journal(self, after):
+        return [(e["MESSAGE"], e["PRIORITY"]) for e in self.sandbox.journal("Logwell", after)]
+
+    def log_text(self) -> str:
+        return self.sandbox.path(LOG).read_bytes().decode("latin-1")
+
+    def test_install_writes_the_unit_with_journal_access_and_an_empty_log_file(self):
+        unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
+        self.assertEqual(unit["Unit"]["Description"], [DISPLAY_NAME])
+        self.assertEqual(unit["Service"]["Type"], ["notify"])
+        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0]), [AGENT])
+        self.assertIn("systemd-journal", " ".join(unit["Service"].get("SupplementaryGroups", [])))
+        self.assertEqual(self.sandbox.systemctl("is-enabled", UNIT).stdout.strip(), "enabled")
+        self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
+
+    def test_start_without_settings_file_is_refused_with_the_full_path(self):
+        cursor = self.sandbox.journal_cursor()
+        start = self.sandbox.systemctl("start", UNIT, check=False)
+        self.assertNotEqual(start.returncode, 0)
+        self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
+                                      what="Logwell's journal entry")
+        self.assertEqual(self.logwell_journal(cursor),
+                         [(f'The file: "{SETTINGS}" does not exist!', "3")])
+        self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
+        self.assertFalse(self.sandbox.path(SETTINGS).exists(), "the agent never creates it")
+
+    def test_start_clears_recorded_times_and_start_and_stop_are_logged(self):
+        settings = logwell_settings([("auth", SSHD_ERROR)], 25, checkinterval="3600")
+        settings = settings.replace(b"></event>", b' timegenerated="01/02/03 04:05:06"></event>')
+        self.sandbox.write_file(SETTINGS, settings)
+        cursor = self.sandbox.journal_cursor()
+
+        self.sandbox.systemctl("start", UNIT)
+        self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
+        self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
+                                      what="Logwell's journal entry")
+        self.assertEqual(self.logwell_journal(cursor), [("Service started: ", "6")])
+        self.assertNotIn(b"timegenerated=", self.sandbox.path(SETTINGS).read_bytes())
+        harness.wait_for(lambda: re.fullmatch(f"{TIME}: Service started\r\n", self.log_text()),
+                         10, "the start line in Log.txt")
+
+        self.sandbox.systemctl("stop", UNIT)
+        self.assertEqual(self.logwell_journal(cursor),
+                         [("Service started: ", "6"), ("Service stopped", "6")])
+        self.assertRegex(self.log_text(), f"^{TIME}: Service started\r\n{TIME}: Service stopped\r\n$")
+
+    def test_an_unusable_interval_is_reported_and_the_service_idles(self):
+        self.sandbox.write_file(SETTINGS, logwell_settings([], 25, checkinterval="often"))
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.systemctl("start", UNIT)
+        self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
+                                      what="Logwell's journal entry")
+        self.assertEqual(self.logwell_journal(cursor),
+                         [("Error'often' is not a valid integer value", "3")])
+        self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
+
+    @unittest.expectedFailure  # until the agents' unit file carries the hardening
+    def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
+        result = self.sandbox.run("systemd-analyze", "security", "--no-pager", UNIT, check=False)
+        match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+        self.assertIsNotNone(match, result.stdout + result.stderr)
+        self.assertLessEqual(float(match.group(1)), 2.5)
+
+
+class AlertTest(unittest.TestCase):
+    """The agent watching sshd errors in "auth" and a marker event in "local0", mailing to an SMTP
+    server on the sandbox's 127.0.0.1. Records are written inside the sandbox with logger. A mail
+    for the marker shows that the agent has run a check after whatever came before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 12)
+        cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
+        cls.addClassCleanup(cls.smtp.stop)
+        cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
+        cls.host_name = cls.sandbox.run("hostname").stdout.strip()
+
+    def setUp(self):
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.addCleanup(self.smtp.start)
+        self.addCleanup(self.sandbox.systemctl, "stop", UNIT, check=False)
+        self.cursor = self.sandbox.journal_cursor()
+        self.mails_before = len(self.smtp.mails)
+        self.last_second = 0
+
+    # -- helpers ---------------------------------------------------------------------------------
+
+    def log(self, priority: str, tag: str, text: str) -> dict:
+        """Writes one record with logger inside the sandbox, in a later second than the record
+        written before (records of one second are one alert at most), and returns its entry."""
+        harness.wait_for(lambda: time.time() >= self.last_second + 1, 5, "the next second")
+        self.sandbox.run("logger", "-p", priority, "-t", tag, "--", text)
+        [entry] = self.sandbox.wait_for_journal(lambda e: e.get("MESSAGE") == text, tag,
+                                                self.cursor, what=f"the record {text!r}")
+        self.last_second = int(entry["__REALTIME_TIMESTAMP"]) // 1000000
+        return entry
+
+    def recorded_times(self) -> list:
+        return re.findall(rb'timegenerated="([^"]*)"', self.sandbox.path(SETTINGS).read_bytes())
+
+    def start_agent(self):
+        # One record in each watched log, so that the baseline has something to take.
+        self.log("auth.err", "sshd", f"before the start {time.time()}")
+        self.log("local0.err", "qmmarker", f"marker before the start {time.time()}")
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, logwell_settings(
+            [("auth", SSHD_ERROR), ("local0", MARKER_ERROR)], self.smtp.port))
+        self.sandbox.systemctl("start", UNIT)
+        harness.wait_for(lambda: len([t for t in self.recorded_times() if t]) == 2, 15,
+                         "the baseline of both events")
+
+    def new_mails(self):
+        return self.smtp.mails[self.mails_before:]
+
+    def mails_with(self, text: str):
+        return [m for m in self.new_mails() if text in m.body]
+
+    def marker(self, text: str):
+        """A marker record, and its mail: every check before it is over."""
+        self.log("local0.err", "qmmarker", text)
+        harness.wait_for(lambda: self.mails_with(text), 15, f"the marker mail {text!r}")
+
+    def mail_errors(self):
+        return [e for e in self.sandbox.journal("Logwell", self.cursor)
+                if e["MESSAGE"].startswith("SMTP Client Could not send mail: ")]
+
+    def expected_body(self, entry: dict) -> str:
+        seconds = int(entry["__REALTIME_TIMESTAMP"]) // 1000000
+        stamp = time.gmtime(seconds)
+        midnight = stamp.tm_hour == 0 and stamp.tm_min == 0 and stamp.tm_sec == 0
+        when = time.strftime("%m/%d/%y" if midnight else "%m/%d/%y %H:%M:%S", stamp)
+        return "\r\n".join([
+            f'The event "{SSHD_ERROR}" has occurred on "localhost"',
+            f"Timestamp: {when}",
+            "Sourcename: auth",
+            "Event category3",
+            "Event type: Error",
+            "Username: root",
+            "",
+            entry["MESSAGE"]])
+
+    # -- cases -----------------------------------------------------------------------------------
+
+    def test_a_new_record_gives_exactly_one_mail_with_the_filled_default_template(self):
+        self.start_agent()
+        self.marker("marker after the baseline")
+        self.assertEqual(self.mails_with("sshd"), [], "the baseline mails nothing")
+
+        entry = self.log("auth.err", "sshd", "Failed password for root from 10.0.0.1")
+        harness.wait_for(lambda: self.mails_with("Failed password"), 15, "the alert mail")
+        self.marker("marker after the alert")
+        [mail] = self.mails_with("Failed password")
+        self.assertEqual(mail.mail_from, "agent@example.test")
+        self.assertEqual(sorted(mail.rcpt_tos), ["night@example.test", "ops@example.test"])
+        self.assertEqual((mail.host_name, mail.extended_smtp), (self.host_name, True))
+        self.assertEqual(str(mail.message["Subject"]), f"{SSHD_ERROR} (localhost)")
+        self.assertEqual(mail.body.rstrip("\r\n").replace("\r\n", "\n"),
+                         self.expected_body(entry).replace("\r\n", "\n"))
+        self.assertEqual(self.mail_errors(), [])
+
+    def test_a_rotated_and_vacuumed_journal_mails_nothing_old_and_checking_goes_on(self):
+        self.start_agent()
+        self.log("auth.err", "sshd", "mailed before the rotation")
+        harness.wait_for(lambda: self.mails_with("mailed before the rotation"), 15, "the alert")
+        self.sandbox.run("journalctl", "--rotate")
+        self.sandbox.run("journalctl", "--vacuum-files=1")
+        self.marker("marker after the rotation")
+        self.log("auth.err", "sshd", "after the rotation")
+        harness.wait_for(lambda: self.mails_with("after the rotation"), 15, "the alert")
+        self.marker("marker after the alert")
+        self.assertEqual(len(self.mails_with("mailed before the rotation")), 1)
+        self.assertEqual(len(self.mails_with("3: sshd")), 2)
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)],
+                         [], "no read errors")
+
+    def test_a_restart_takes_a_new_baseline_and_mails_nothing_old(self):
+        self.start_agent()
+        self.marker("marker of the first run")
+        self.sandbox.systemctl("stop", UNIT)
+        self.log("auth.err", "sshd", "written while the agent was stopped")
+        self.sandbox.systemctl("start", UNIT)
+        harness.wait_for(lambda: len([t for t in self.recorded_times() if t]) == 2, 15,
+                         "the new baseline")
+        self.marker("marker of the second run")
+        self.assertEqual(self.mails_with("while the agent was stopped"), [])
+        self.assertEqual(self.mails_with("before the start"), [])
+
+    def test_with_the_smtp_server_stopped_each_alert_gives_one_error_entry(self):
+        self.start_agent()
+        self.smtp.stop()
+        for n in (1, 2):
+            self.log("auth.err", "sshd", f"lost alert {n}")
+            self.sandbox.wait_for_journal(
+                lambda e: e["MESSAGE"].startswith("SMTP Client Could not send mail: "), "Logwell",
+                self.cursor, count=n, what=f"mail error {n}")
+        errors = self.mail_errors()
+        self.assertEqual(len(errors), 2)
+        self.assertEqual({e["PRIORITY"] for e in errors}, {"3"})
+        self.assertTrue(all(len(e["MESSAGE"]) > len("SMTP Client Could not send mail: ")
+                            for e in errors))
+
+        # Checking goes on: with the server back, the next record is mailed, the lost ones not.
+        self.smtp.start()
+        self.log("auth.err", "sshd", "alert after the server is back")
+        harness.wait_for(lambda: self.mails_with("after the server is back"), 15, "the alert")
+        self.marker("marker after the server is back")
+        self.assertEqual(self.mails_with("lost alert"), [])
+        self.assertEqual(len(self.mail_errors()), 2)
+        self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
+                         f"^{TIME}: Service started\r\n$", "mail failures do not go to Log.txt")
+
+    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
+        # The server accepts and never answers: the agent waits inside the exchange when the stop
+        # request comes. The mail fails at once, the stop is written, the process ends cleanly.
+        with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
+            self.log("auth.err", "sshd", f"before the start {time.time()}")
+            self.sandbox.write_file(LOG, b"")
+            self.sandbox.write_file(SETTINGS, logwell_settings([("auth", SSHD_ERROR)],
+                                                               silent.port))
+            self.sandbox.systemctl("start", UNIT)
+            harness.wait_for(lambda: any(self.recorded_times()), 15, "the baseline")
+            self.log("auth.err", "sshd", "first alert that waits")
+            self.log("auth.err", "sshd", "second alert, never tried")
+            harness.wait_for(lambda: silent.connections() >= 1, 30, "the agent's mail connection")
+            # A stop that waited for the mail's bounds would end in the unit's stop timeout.
+            self.sandbox.systemctl("stop", UNIT)
+
+        show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState", UNIT).stdout
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
+        self.assertIn("Result=success", show, messages)
+        self.assertIn("ActiveState=inactive", show)
+        self.assertEqual([m for m in messages if m.startswith("SMTP Client")],
+                         ["SMTP Client Could not send mail: Sending abandoned: the service is "
+                          "stopping"])
+        self.assertEqual(messages[-1], "Service stopped")
+        self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
+                         f"{TIME}: Service stopped\r\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

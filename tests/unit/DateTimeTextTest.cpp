@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "common/TimeFormat.h"
+
+namespace qm {
+namespace {
+
+struct TimeCase {
+  const char* name;
+  std::int64_t seconds;
+  std::string text;  // in the C locale
+};
+
+class DateTimeTextTest : public ::testing::TestWithParam<TimeCase> {
+ protected:
+  void SetUp() override { std::setlocale(LC_TIME, "C"); }
+};
+
+TEST_P(DateTimeTextTest, WritesAndReadsBack) {
+  EXPECT_EQ(dateTimeText(GetParam().seconds), GetParam().text);
+  EXPECT_EQ(parseDateTimeText(GetParam().text), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CLocale, DateTimeTextTest,
+    ::testing::Values(TimeCase{"DateAndTime", 1700000000, "11/14/23 22:13:20"},
+                      TimeCase{"MidnightGivesTheDateOnly", 1699920000, "11/14/23"},
+                      TimeCase{"OneSecondAfterMidnight", 1699920001, "11/14/23 00:00:01"},
+                      TimeCase{"YearOutsideTwoDigitRangeFallsBackToIso", 4102444800 + 3723,
+                               "2100-01-01 01:02:03"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DateTimeTextParseTest, OtherTextsDoNotRead) {
+  for (const char* text : {"", "yesterday", "11/14/23 25:00:00", "11/14/23 22:13:20 junk"})
+    EXPECT_EQ(parseDateTimeText(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace qm

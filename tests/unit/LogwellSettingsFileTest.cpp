@@ -1,0 +1,235 @@
+#include "logwell/SettingsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ScratchFolder.h"
+#include "common/SettingsFileLock.h"
+
+namespace logwell {
+namespace {
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
+WatchedEvent sshdEvent() {
+  return {"srv01",
+          "auth",
+          "3: sshd  (Error)",
+          "ops@example.org",
+          "[eventtype] on [computername]",
+          "Line one\r\nLine two"};
+}
+
+class LogwellSettingsFileTest : public ::testing::Test {
+ protected:
+  void write(const std::string& text) { writeInPlace(path_, text); }
+  std::string text() const { return readBytes(path_); }
+
+  ScratchFolder folder_;
+  std::filesystem::path path_ = folder_ / "Logwell.xml";
+  SettingsFile file_;
+};
+
+TEST_F(LogwellSettingsFileTest, AFreshDefaultDocumentHasNoEventsAndDefaultSettings) {
+  file_.setPath(path_);
+  EXPECT_EQ(text(), std::string(kDefaultDocument));
+  EXPECT_TRUE(file_.watchedEvents().empty());
+  EXPECT_EQ(file_.settings(), qm::Settings{});
+}
+
+TEST_F(LogwellSettingsFileTest, SetPathKeepsAnExistingFile) {
+  write("<detect/>");
+  file_.setPath(path_);
+  EXPECT_EQ(text(), "<detect/>");
+}
+
+TEST_F(LogwellSettingsFileTest, SettingsSavedTwiceGiveOneElementAfterEventdetect) {
+  file_.setPath(path_);
+  file_.setSettings({"mail.example.org", "agent", "logwell@example.org", 2525, 60});
+  file_.setSettings({"mx", "u\"<&", "f@x", 26, 15});
+  EXPECT_EQ(text(), std::string(kDeclaration) +
+                        "<detect><eventdetect></eventdetect><settings checkinterval=\"15\">"
+                        "<smtpserver address=\"mx\" userID=\"u&#34;&#60;&#38;\" fromemail=\"f@x\" "
+                        "Port=\"26\"></smtpserver></settings></detect>\r\n");
+  EXPECT_EQ(file_.settings(), (qm::Settings{"mx", "u\"<&", "f@x", 26, 15}));
+}
+
+struct SettingsCase {
+  const char* name;
+  std::string settingsXml;
+  qm::Settings expected;
+};
+
+class LogwellSettingsReadTest : public LogwellSettingsFileTest,
+                                public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(LogwellSettingsReadTest, ReadsWithDefaults) {
+  write(std::string(kDeclaration) + "<detect><eventdetect/>" + GetParam().settingsXml +
+        "</detect>");
+  file_.bind(path_);
+  EXPECT_EQ(file_.settings(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, LogwellSettingsReadTest,
+    ::testing::Values(
+        SettingsCase{"NoSettings", "", {}},
+        SettingsCase{"AllValues",
+                     "<settings checkinterval=\"45\"><smtpserver address=\"a\" userID=\"u\" "
+                     "fromemail=\"f\" Port=\"587\"/></settings>",
+                     {"a", "u", "f", 587, 45}},
+        SettingsCase{"LowerCasePortIsNotThePort",
+                     "<settings checkinterval=\"45\"><smtpserver port=\"587\"/></settings>",
+                     {"", "", "", 25, 45}},
+        SettingsCase{"UnusableNumbers",
+                     "<settings checkinterval=\"x\"><smtpserver Port=\"99999999999\"/></settings>",
+                     {"", "", "", 25, 30}},
+        SettingsCase{"WhitespaceBetweenElements",
+                     "\n  <settings checkinterval=\"5\">\n    <smtpserver address=\"a\"/>\n  "
+                     "</settings>\n",
+                     {"a", "", "", 25, 5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogwellSettingsFileTest, AddedEventsReadBackWithSpecialCharactersAndLineBreaks) {
+  file_.setPath(path_);
+  WatchedEvent odd = sshdEvent();
+  odd.subject = "<\"quoted\" & 'single'>";
+  odd.body = "a\r\nb\nc\td \xC3\xA9 \xE2\x82\xAC";
+  file_.addEvent(odd);
+  EXPECT_EQ(file_.watchedEvents(), std::vector<WatchedEvent>{odd});
+  EXPECT_NE(text().find("body=\"a&#13;&#10;b&#10;c&#9;d \xE9 &#8364;\""), std::string::npos);
+}
+
+TEST_F(LogwellSettingsFileTest, AddingAnExistingNameReplacesItLastInItsLogWithoutATime) {
+  write(std::string(kDeclaration) +
+        "<detect><eventdetect><computer address=\"srv01\"><eventlog name=\"auth\">"
+        "<event name=\"3: sshd  (Error)\" mailaddress=\"old\" timegenerated=\"x\"/>"
+        "<event name=\"4: sshd  (Warning)\"/></eventlog></computer></eventdetect></detect>");
+  file_.bind(path_);
+  file_.addEvent(sshdEvent());
+  const auto events = file_.watchedEvents();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].eventName, "4: sshd  (Warning)");
+  EXPECT_EQ(events[1], sshdEvent());
+  EXPECT_EQ(text().find("timegenerated"), std::string::npos);
+}
+
+TEST_F(LogwellSettingsFileTest, NamesDifferingInCaseAreDifferentEntries) {
+  file_.setPath(path_);
+  WatchedEvent a = sshdEvent();
+  WatchedEvent b = a;
+  b.computerAddress = "SRV01";
+  WatchedEvent c = a;
+  c.logName = "Auth";
+  WatchedEvent d = a;
+  d.eventName = "3: SSHD  (Error)";
+  for (const auto& e : {a, b, c, d}) file_.addEvent(e);
+  const auto events = file_.watchedEvents();
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[0], a);
+  EXPECT_EQ(events[1], d);
+  EXPECT_EQ(events[2], c);
+  EXPECT_EQ(events[3], b);
+}
+
+TEST_F(LogwellSettingsFileTest, DeletingTheOnlyEventRemovesItsLogAndComputer) {
+  file_.setPath(path_);
+  file_.addEvent(sshdEvent());
+  WatchedEvent other = sshdEvent();
+  other.computerAddress = "srv02";
+  file_.addEvent(other);
+  file_.deleteEvent(sshdEvent());
+  EXPECT_EQ(file_.watchedEvents(), std::vector<WatchedEvent>{other});
+  EXPECT_EQ(text().find("srv01"), std::string::npos);
+  const std::string before = text();
+  file_.deleteEvent(sshdEvent());  // no such entry any more
+  EXPECT_EQ(text(), before);
+}
+
+TEST_F(LogwellSettingsFileTest, CollectionsCountOnlyTheirItemElements) {
+  write(std::string(kDeclaration) +
+        "<detect>\n <eventdetect>\n  <computer address=\"a\">\n   <other/>\n"
+        "   <eventlog name=\"auth\">\n    <event name=\"e1\"/>\n    <!-- note -->\n"
+        "    <event name=\"e2\"/>\n   </eventlog>\n  </computer>\n </eventdetect>\n</detect>\n");
+  file_.bind(path_);
+  const auto events = file_.watchedEvents();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[1].eventName, "e2");
+  SettingsDocument document = file_.load();
+  EXPECT_EQ(document.detect().eventDetect().count(), 1U);
+  EXPECT_EQ(document.detect().eventDetect().item(0).count(), 1U);
+}
+
+TEST_F(LogwellSettingsFileTest, KeepsTheDeclarationAndEncodingItWasReadWith) {
+  write("<?xml version='1.0' encoding='UTF-8'?><detect><eventdetect></eventdetect></detect>\n");
+  file_.bind(path_);
+  WatchedEvent event = sshdEvent();
+  event.body = "\xC3\xA9\xE2\x82\xAC";
+  file_.addEvent(event);
+  EXPECT_EQ(
+      text(),
+      "<?xml version='1.0' encoding='UTF-8'?><detect><eventdetect><computer "
+      "address=\"srv01\"><eventlog name=\"auth\"><event name=\"3: sshd  (Error)\" "
+      "mailaddress=\"ops@example.org\" subject=\"[eventtype] on [computername]\" "
+      "body=\"\xC3\xA9\xE2\x82\xAC\"></event></eventlog></computer></eventdetect></detect>\n");
+  EXPECT_EQ(file_.watchedEvents()[0].body, event.body);
+}
+
+TEST_F(LogwellSettingsFileTest, ALatin1FileReadsAsLatin1) {
+  write(std::string(kDeclaration) +
+        "<detect><eventdetect><computer address=\"caf\xE9\"><eventlog name=\"l\"><event "
+        "name=\"n\"/></eventlog></computer></eventdetect></detect>");
+  file_.bind(path_);
+  EXPECT_EQ(file_.watchedEvents()[0].computerAddress, "caf\xC3\xA9");
+}
+
+TEST_F(LogwellSettingsFileTest, ControlCharactersAreWrittenAsTheSubstitute) {
+  file_.setPath(path_);
+  WatchedEvent event = sshdEvent();
+  event.body = "a\x01z";
+  file_.addEvent(event);
+  EXPECT_NE(text().find("body=\"a&#65533;z\""), std::string::npos);
+}
+
+TEST_F(LogwellSettingsFileTest, ADocumentThatIsNotWellFormedRaisesTheParseError) {
+  write("<detect><eventdetect>");
+  file_.bind(path_);
+  EXPECT_THROW(file_.watchedEvents(), qm::XmlParseError);
+  write("<other/>");
+  EXPECT_THROW(file_.watchedEvents(), SettingsFileError);
+}
+
+TEST_F(LogwellSettingsFileTest, IntegerGettersFailWithAConversionError) {
+  write(std::string(kDeclaration) +
+        "<detect><settings checkinterval=\"\"><smtpserver Port=\"2x\"/></settings></detect>");
+  file_.bind(path_);
+  SettingsDocument document = file_.load();
+  try {
+    document.detect().settings().smtpServer().port();
+    FAIL() << "no conversion error";
+  } catch (const ConversionError& e) {
+    EXPECT_STREQ(e.what(), "'2x' is not a valid integer value");
+  }
+  EXPECT_THROW(document.detect().settings().checkInterval(), ConversionError);
+}
+
+TEST_F(LogwellSettingsFileTest, AWriterWaitsForTheLockOnlyUpToItsBound) {
+  file_.setPath(path_);
+  const auto held = qm::lockSettingsFile(path_);
+  try {
+    qm::lockSettingsFile(path_, std::chrono::milliseconds(0));
+    FAIL() << "took a held lock";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+}
+
+TEST_F(LogwellSettingsFileTest, ASaveLeavesOnlyTheFileAndItsLockFile) {
+  file_.setPath(path_);
+  file_.addEvent(sshdEvent());
+  EXPECT_EQ(folder_.names(), (std::set<std::string>{"Logwell.xml", "Logwell.xml.lock"}));
+}
+
+}  // namespace
+}  // namespace logwell
