@@ -20,6 +20,17 @@ inline StrictReading readStrictly(std::string_view document) {
   StrictReading reading;
   XML_Parser parser = XML_ParserCreate(nullptr);
   XML_SetUserData(parser, &reading);
+  // The writers put ISO-8859-1 bytes under any encoding name other than UTF-8 and US-ASCII.
+  XML_SetUnknownEncodingHandler(
+      parser,
+      [](void*, const XML_Char*, XML_Encoding* info) -> int {
+        for (int i = 0; i < 256; ++i) info->map[i] = i;
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+        return XML_STATUS_OK;
+      },
+      nullptr);
   XML_SetStartElementHandler(parser, [](void* user, const XML_Char*, const XML_Char** attributes) {
     auto& out = *static_cast<StrictReading*>(user);
     for (int i = 0; attributes[i]; i += 2) out.attributeValues.emplace_back(attributes[i + 1]);

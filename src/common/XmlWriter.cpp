@@ -1,6 +1,7 @@
 #include "common/XmlWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <vector>
 
@@ -375,6 +376,66 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads one pseudo-attribute of an XML declaration at `at`: blanks, the name, "=" and a quoted
+// value that `valueOk` accepts.
+bool readPseudoAttribute(std::string_view text, std::size_t& at, std::string_view name,
+                         bool (*valueOk)(std::string_view)) {
+  std::size_t i = at;
+  if (i >= text.size() || !isSpace(text[i])) return false;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (text.substr(i, name.size()) != name) return false;
+  i += name.size();
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != '=') return false;
+  ++i;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
+  const std::size_t end = text.find(text[i], i + 1);
+  if (end == std::string_view::npos || !valueOk(text.substr(i + 1, end - i - 1))) return false;
+  at = end + 1;
+  return true;
+}
+
+// An encoding name that the writer can stand behind: it writes single bytes, never UTF-16 or
+// UTF-32.
+bool isSingleByteEncodingName(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+      return false;
+  const std::string upper = upperAscii(name);
+  return !upper.starts_with("UTF-16") && !upper.starts_with("UTF-32") &&
+         !upper.starts_with("UTF16") && !upper.starts_with("UTF32") && !upper.starts_with("UCS");
+}
+
+// XML 1.0's XMLDecl: version 1.0, optionally an encoding and standalone yes or no.
+bool isXmlDeclaration(std::string_view text) {
+  if (!text.starts_with("<?xml") || !text.ends_with("?>")) return false;
+  text = text.substr(0, text.size() - 2);
+  std::size_t at = 5;
+  if (!readPseudoAttribute(text, at, "version", [](std::string_view v) { return v == "1.0"; }))
+    return false;
+  readPseudoAttribute(text, at, "encoding", isSingleByteEncodingName);
+  readPseudoAttribute(text, at, "standalone",
+                      [](std::string_view v) { return v == "yes" || v == "no"; });
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at == text.size();
+}
+
+std::string declarationFor(XmlEncoding encoding) {
+  switch (encoding) {
+    case XmlEncoding::Utf8:
+      return R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    case XmlEncoding::Ascii:
+      return R"(<?xml version="1.0" encoding="US-ASCII"?>)";
+    case XmlEncoding::Latin1:
+      break;
+  }
+  return std::string(kXmlDeclaration);
+}
+
 }  // namespace
 
 XmlFileForm xmlFileFormOf(std::string_view bytes) {
@@ -392,6 +453,8 @@ XmlFileForm xmlFileFormOf(std::string_view bytes) {
         form.encoding = XmlEncoding::Ascii;
       else
         form.encoding = XmlEncoding::Latin1;
+      // A declaration that a strict parser would reject is not carried over.
+      if (!isXmlDeclaration(form.declaration)) form.declaration = declarationFor(form.encoding);
     }
   }
   // The line end after the root element, as the file has it.

@@ -57,7 +57,9 @@ std::string serializeXml(const pugi::xml_document& document);
 // parser rejects as well.
 pugi::xml_document parseXml(std::string_view latin1Text);
 
-// A file form that keeps what a file was read with: its declaration (verbatim, possibly empty),
+// A file form that keeps what a file was read with: its declaration (verbatim, possibly empty;
+// one that is not a well-formed XML 1.0 declaration, or names UTF-16 or UTF-32, is replaced by
+// the plain one of its encoding),
 // the encoding it names (ISO-8859-1 for any name other than UTF-8 or US-ASCII; UTF-8 without a
 // declaration), and the line end after the root element. Written in this form, the document has
 // no line break between the declaration and the root element; characters are written in the

@@ -261,7 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a/>",
                  "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
         FormCase{"OtherEncodingsAsLatin1", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a/>",
-                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", XmlEncoding::Latin1, ""}),
+                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", XmlEncoding::Latin1, ""},
+        FormCase{"StandaloneAndBlanksKept",
+                 "<?xml  version = \"1.0\"\tencoding='UTF-8' standalone=\"no\" ?><a/>",
+                 "<?xml  version = \"1.0\"\tencoding='UTF-8' standalone=\"no\" ?>",
+                 XmlEncoding::Utf8, ""},
+        // A declaration that a strict parser rejects is written as the plain one of its encoding.
+        FormCase{"BrokenDeclarationReplaced", "<?xml junk?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", XmlEncoding::Utf8, ""},
+        FormCase{"UnknownPseudoAttributeReplaced",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" x=\"y\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""},
+        FormCase{"OtherVersionReplaced", "<?xml version=\"1.1\" encoding=\"US-ASCII\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
+        FormCase{"Utf16NameReplaced", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlFileFormWriteTest, WritesCharactersAsTheEncodingAllows) {
