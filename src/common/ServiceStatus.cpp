@@ -58,6 +58,25 @@ std::vector<int> queryServiceStates(platform::ServiceControl& control, const std
   return states;
 }
 
+std::vector<std::vector<int>> queryServiceStatesOfComputers(
+    platform::ServiceControl& control,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& requests) {
+  std::vector<platform::ServiceControl::ComputerUnits> units;
+  units.reserve(requests.size());
+  for (const auto& [computer, services] : requests) {
+    platform::ServiceControl::ComputerUnits request{computer, {}};
+    for (const auto& service : services) request.units.push_back(unitNameFor(service));
+    units.push_back(std::move(request));
+  }
+  std::vector<std::vector<int>> states;
+  for (const auto& answers : control.unitPropertiesOfComputers(units)) {
+    std::vector<int>& computerStates = states.emplace_back();
+    for (const auto& unit : answers)
+      computerStates.push_back(unit ? stateNumber(*unit) : kStateUnknown);
+  }
+  return states;
+}
+
 std::string stateName(int state) {
   switch (state) {
     case kStateStopped:

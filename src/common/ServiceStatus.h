@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ServiceControl.h"
@@ -32,6 +33,12 @@ int queryServiceState(platform::ServiceControl& control, const std::string& comp
 // queryServiceState for several services of one computer, answered in one go.
 std::vector<int> queryServiceStates(platform::ServiceControl& control, const std::string& computer,
                                     const std::vector<std::string>& services);
+
+// queryServiceStates for the services of several computers, which the control may ask at the same
+// time; the answers in the order of the requests.
+std::vector<std::vector<int>> queryServiceStatesOfComputers(
+    platform::ServiceControl& control,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& requests);
 
 // The status name of a state number; "UNKNOWN" for anything outside 1..7.
 std::string stateName(int state);

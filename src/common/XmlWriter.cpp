@@ -442,8 +442,12 @@ XmlFileForm xmlFileFormOf(std::string_view bytes) {
   XmlFileForm form;
   form.declaration.clear();
   form.encoding = XmlEncoding::Utf8;
-  if (bytes.starts_with("<?xml")) {
-    const std::size_t end = bytes.find("?>");
+  // A UTF-8 byte order mark stays in front of the declaration.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const std::size_t start = bytes.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  form.declaration = std::string(bytes.substr(0, start));
+  if (bytes.substr(start).starts_with("<?xml")) {
+    const std::size_t end = bytes.find("?>", start);
     if (end != std::string_view::npos) {
       form.declaration = std::string(bytes.substr(0, end + 2));
       const std::string encoding = upperAscii(declarationValue(form.declaration, "encoding"));

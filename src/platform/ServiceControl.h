@@ -37,6 +37,21 @@ class ServiceControl {
     return result;
   }
 
+  // The same for the units of several computers, in the order given. An implementation may ask
+  // the computers at the same time; this default asks them one after another.
+  struct ComputerUnits {
+    std::string computer;
+    std::vector<std::string> units;
+  };
+  virtual std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
+      const std::vector<ComputerUnits>& requests) {
+    std::vector<std::vector<std::optional<UnitProperties>>> result;
+    result.reserve(requests.size());
+    for (const auto& request : requests)
+      result.push_back(unitPropertiesOf(request.computer, request.units));
+    return result;
+  }
+
   // Why the service manager of `computer` could not be reached at the last question put to it
   // (no bus, no manager on the bus, a connection that broke or stayed silent), such as "cannot
   // connect to the system bus: No such file or directory"; nullopt once the manager answered, and

@@ -347,6 +347,94 @@ class Sandbox:
             raise RuntimeError(f"sandbox {self.id} is not up")
 
 
+class RemotePair:
+    """Two sandboxes joined by a veth pair: `remote` (REMOTE_ADDRESS, running sshd) plays another
+    computer, `local` (LOCAL_ADDRESS) the agent's machine, whose root logs in to the remote's root
+    with a key and knows the remote's host key. The addresses exist only inside the two network
+    namespaces; nothing leaves this machine."""
+
+    REMOTE_ADDRESS = "10.231.0.1"
+    LOCAL_ADDRESS = "10.231.0.2"
+
+    def __init__(self, remote_number: int, local_number: int):
+        self.remote = Sandbox(remote_number)
+        self.local = Sandbox(local_number)
+        # Interface names exist on this machine for a moment; keep them apart per pair.
+        self._link = f"qm{remote_number}x{local_number}"[:12]
+        self._known_hosts = {}
+
+    def up(self) -> "RemotePair":
+        try:
+            self.remote.up()
+            self.local.up()
+            self._join()
+            self._trust()
+        except BaseException:
+            self.down()
+            raise
+        return self
+
+    def down(self):
+        errors = []
+        for sandbox in (self.local, self.remote):
+            try:
+                sandbox.down()
+            except BaseException as error:
+                errors.append(error)
+        if errors:
+            raise errors[0]
+
+    def __enter__(self):
+        return self.up()
+
+    def __exit__(self, *exc):
+        self.down()
+        return False
+
+    def _join(self):
+        remote_if, local_if = f"{self._link}r", f"{self._link}l"
+        subprocess.run(["ip", "link", "add", remote_if, "type", "veth", "peer", "name", local_if],
+                       check=True, capture_output=True, timeout=30)
+        subprocess.run(["ip", "link", "set", remote_if, "netns", str(self.remote.pid)],
+                       check=True, capture_output=True, timeout=30)
+        subprocess.run(["ip", "link", "set", local_if, "netns", str(self.local.pid)],
+                       check=True, capture_output=True, timeout=30)
+        for sandbox, link, address in ((self.remote, remote_if, self.REMOTE_ADDRESS),
+                                       (self.local, local_if, self.LOCAL_ADDRESS)):
+            sandbox.run("ip", "addr", "add", f"{address}/24", "dev", link)
+            sandbox.run("ip", "link", "set", link, "up")
+
+    def _trust(self):
+        self.remote.run("ssh-keygen", "-A")
+        self.local.run("mkdir", "-p", "-m", "700", "/root/.ssh")
+        self.local.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                       "/root/.ssh/id_ed25519")
+        public = self.local.path("/root/.ssh/id_ed25519.pub").read_text()
+        self.remote.run("mkdir", "-p", "-m", "700", "/root/.ssh")
+        self.remote.write_file("/root/.ssh/authorized_keys", public, 0o600)
+        self.remote.systemctl("start", "ssh.service")
+        host_key = self.remote.path("/etc/ssh/ssh_host_ed25519_key.pub").read_text().split()
+        self.set_known_host(self.REMOTE_ADDRESS, f"{host_key[0]} {host_key[1]}")
+        wait_for(lambda: self.ssh("true", check=False).returncode == 0, 30,
+                 "an SSH login from the local sandbox to the remote one")
+
+    def set_known_host(self, name: str, key: Optional[str]):
+        """Makes `name` known with `key` in the local root's known hosts (None: unknown). The file
+        is written anew from what this method was told: ssh itself may have added hashed lines."""
+        if key is None:
+            self._known_hosts.pop(name, None)
+        else:
+            self._known_hosts[name] = key
+        self.local.write_file("/root/.ssh/known_hosts",
+                              "".join(f"{n} {k}\n" for n, k in self._known_hosts.items()), 0o644)
+
+    def ssh(self, *command, check: bool = True) -> subprocess.CompletedProcess:
+        """Runs a command on the remote, from the local sandbox, as the agent would reach it."""
+        return self.local.run("ssh", "-oBatchMode=yes", "-oStrictHostKeyChecking=yes",
+                              "-oUpdateHostKeys=no", "-oConnectTimeout=10", "--", f"root@{self.REMOTE_ADDRESS}",
+                              *command, check=check)
+
+
 class BusMonitor:
     """`busctl monitor` inside a sandbox. Every message that one of the match rules selects is
     kept as a dict (busctl's JSON form) with its "time" (seconds since the epoch)."""

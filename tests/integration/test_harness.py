@@ -239,5 +239,20 @@ class KillDownTest(unittest.TestCase):
         box.down("kill9")  # raises SandboxLeak when something is left
 
 
+class RemotePairTest(unittest.TestCase):
+    def test_the_local_sandbox_reaches_the_remote_one_over_ssh_only_with_a_known_host_key(self):
+        with harness.RemotePair(8, 9) as pair:
+            self.assertEqual(pair.ssh("hostname").stdout.strip(),
+                             pair.remote.run("hostname").stdout.strip())
+            # The remote's own systemd answers through the bridge, as sd-bus will ask it.
+            state = pair.local.run("systemctl", "-H", f"root@{pair.REMOTE_ADDRESS}", "show",
+                                   "-p", "ActiveState", "--value", "ssh.service")
+            self.assertEqual(state.stdout.strip(), "active")
+            pair.set_known_host(pair.REMOTE_ADDRESS, None)
+            refused = pair.ssh("true", check=False)
+            self.assertEqual(refused.returncode, 255)
+            self.assertIn("Host key verification failed", refused.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,12 +2,11 @@
 its start and stop, its journal entries and log file, and alerts for records that `logger` writes
 into the sandbox's real journal, mailed to a real SMTP server."""
 
-import calendar
 import re
 import shlex
-import subprocess
 import time
 import unittest
+from xml.etree import ElementTree
 
 import harness
 from harness import Sandbox, SmtpServer
@@ -75,6 +74,7 @@ def boot(cls, number: int) -> Sandbox:
     sandbox.up()
     cls.addClassCleanup(sandbox.down)
     sandbox.copy_in(agent, AGENT)
+    cls.leak_checks = harness.allow_leak_checks(sandbox, agent, UNIT)
     return sandbox
 
 
@@ -129,7 +129,7 @@ class AgentServiceTest(unittest.TestCase):
         unit = unit_file_sections(self.sandbox.path(UNIT_FILE).read_text())
         self.assertEqual(unit["Unit"]["Description"], [DISPLAY_NAME])
         self.assertEqual(unit["Service"]["Type"], ["notify"])
-        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0]), [AGENT])
+        self.assertEqual(shlex.split(unit["Service"]["ExecStart"][0].lstrip(":")), [AGENT])
         self.assertIn("systemd-journal", " ".join(unit["Service"].get("SupplementaryGroups", [])))
         self.assertEqual(self.sandbox.systemctl("is-enabled", UNIT).stdout.strip(), "enabled")
         self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
@@ -175,12 +175,17 @@ class AgentServiceTest(unittest.TestCase):
                          [("Error'often' is not a valid integer value", "3")])
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
 
-    @unittest.expectedFailure  # until the agents' unit file carries the hardening
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
+        if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
+            self.addCleanup(self.sandbox.write_file, self.leak_checks,
+                            self.sandbox.path(self.leak_checks).read_bytes())
+            self.sandbox.path(self.leak_checks).unlink()
+            self.sandbox.systemctl("daemon-reload")
         result = self.sandbox.run("systemd-analyze", "security", "--no-pager", UNIT, check=False)
-        match = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+        match = re.search(r"Overall exposure level for Logwell\.service: (\d+(?:\.\d+)?)",
+                          result.stdout)
         self.assertIsNotNone(match, result.stdout + result.stderr)
-        self.assertLessEqual(float(match.group(1)), 2.5)
+        self.assertLessEqual(float(match.group(1)), 2.5, result.stdout)
 
 
 class AlertTest(unittest.TestCase):
@@ -217,7 +222,9 @@ class AlertTest(unittest.TestCase):
         return entry
 
     def recorded_times(self) -> list:
-        return re.findall(rb'timegenerated="([^"]*)"', self.sandbox.path(SETTINGS).read_bytes())
+        text = self.sandbox.path(SETTINGS).read_bytes()
+        ElementTree.fromstring(text)  # what the agent writes is well-formed for a strict parser
+        return re.findall(rb'timegenerated="([^"]*)"', text)
 
     def start_agent(self):
         # One record in each watched log, so that the baseline has something to take.

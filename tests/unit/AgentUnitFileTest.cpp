@@ -73,8 +73,9 @@ TEST(AgentUnitFile, ConfinesTheAgentToWhatItNeeds) {
          {"ProtectSystem=strict", "ReadWritePaths=\"/opt/q r\"", "NoNewPrivileges=yes",
           "PrivateTmp=yes", "PrivateDevices=yes", "ProtectKernelTunables=yes",
           "ProtectKernelModules=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
-          "SystemCallFilter=@system-service", "TimeoutStopSec=15s"})
+          "SystemCallFilter=@system-service", "TimeoutStopSec=15s", "RuntimeDirectoryMode=0700"})
       EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
+    EXPECT_TRUE(hasLine(text, "RuntimeDirectory=" + service.name)) << what;
     for (const auto& line : present) EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
     for (const auto& line : absent) EXPECT_FALSE(hasLine(text, line)) << what << ": " << line;
   }

@@ -160,6 +160,25 @@ TEST_F(EventWatchAgentTest, StartClearsTheRecordedTimesAndReportsTwice) {
                        std::regex("[0-9:]+: Service started\r\n[0-9:]+: Service stopped\r\n")));
 }
 
+TEST_F(EventWatchAgentTest, AMissingLogFileAtStartIsReportedAndCheckingGoesOn) {
+  std::filesystem::remove(folder_ / "Log.txt");
+  writeSettings(document(""));
+  EXPECT_NO_THROW(agent_.start());
+  EXPECT_THAT(systemLog_.entries,
+              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
+                          Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"}));
+  EXPECT_TRUE(agent_.timer().enabled());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Log.txt"));
+}
+
+TEST_F(EventWatchAgentTest, ADocumentThatCannotBeReadEndsTheCheckWithTheTimerOnAgain) {
+  writeSettings(document(""));
+  agent_.start();
+  writeSettings("<detect>");
+  EXPECT_THROW(agent_.checkEvents(), qm::XmlParseError);
+  EXPECT_TRUE(agent_.timer().enabled());
+}
+
 struct IntervalCase {
   const char* name;
   std::string interval;
@@ -255,6 +274,34 @@ TEST_F(EventWatchAgentTest, ThreeNewMatchesGiveThreeMailsInOrderAndNoneOnTheNext
   EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 4)});
   agent_.checkEvents();
   EXPECT_EQ(mail_.sent.size(), 3U);
+}
+
+TEST_F(EventWatchAgentTest, AnEmptyTimeAndNoTimeBothTakeTheBaseline) {
+  journal_.journals[""] = {sshdError(kT0), syslog(kT0 + 1, 4, 6, "sshd", "x")};
+  writeSettings(document(computer(
+      "", log("auth", eventXml(kSshdError) +
+                          "<event name=\"6: sshd  (Information)\" timegenerated=\"\"/>"))));
+  agent_.checkEvents();
+  EXPECT_TRUE(mail_.sent.empty());
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 1)}));
+}
+
+TEST_F(EventWatchAgentTest, OnlyTheExactNameMatchesWhateverTheIdentifier) {
+  startWatchingSshd({sshdError(kT0)});
+  agent_.checkEvents();
+  auto& journal = journal_.journals[""];
+  JournalEntry withId = sshdError(kT0 + 1, "identifier one");
+  withId.fields.emplace_back("MESSAGE_ID", "00000001000000000000000000000000");
+  JournalEntry otherId = sshdError(kT0 + 2, "identifier two");
+  otherId.fields.emplace_back("MESSAGE_ID", "00000002000000000000000000000000");
+  journal.push_back(withId);
+  journal.push_back(syslog(kT0 + 3, 4, 3, "sshd ", "a blank more in the source"));
+  journal.push_back(syslog(kT0 + 4, 4, 3, "Sshd", "another letter case"));
+  journal.push_back(otherId);
+  agent_.checkEvents();
+  EXPECT_THAT(mailedBodies(), ElementsAre("identifier one at " + qm::dateTimeText(kT0 + 1),
+                                          "identifier two at " + qm::dateTimeText(kT0 + 2)));
 }
 
 TEST_F(EventWatchAgentTest, ACheckReadsOnlyWhatIsNew) {

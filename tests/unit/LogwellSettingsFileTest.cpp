@@ -176,6 +176,15 @@ TEST_F(LogwellSettingsFileTest, KeepsTheDeclarationAndEncodingItWasReadWith) {
   EXPECT_EQ(file_.watchedEvents()[0].body, event.body);
 }
 
+TEST_F(LogwellSettingsFileTest, AByteOrderMarkAndItsDeclarationAreKept) {
+  const std::string head = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  write(head + "<detect><eventdetect></eventdetect></detect>");
+  file_.bind(path_);
+  file_.addEvent(sshdEvent());
+  EXPECT_TRUE(text().starts_with(head + "<detect><eventdetect><computer")) << text();
+  EXPECT_EQ(file_.watchedEvents(), std::vector<WatchedEvent>{sshdEvent()});
+}
+
 TEST_F(LogwellSettingsFileTest, ALatin1FileReadsAsLatin1) {
   write(std::string(kDeclaration) +
         "<detect><eventdetect><computer address=\"caf\xE9\"><eventlog name=\"l\"><event "

@@ -7,6 +7,7 @@
 
 #include "JournalFiles.h"
 #include "ScratchFolder.h"
+#include "logwell/JournalListing.h"
 
 namespace qm::platform {
 namespace {
@@ -76,6 +77,14 @@ TEST_F(SdJournalReaderTest, TailThenPreviousGivesTheLastSelectedEntry) {
   reader_.select({"SYSLOG_FACILITY=7"}, {"MESSAGE"});
   reader_.seekTail();
   EXPECT_FALSE(reader_.previous());
+}
+
+TEST_F(SdJournalReaderTest, ListsTheLogsAndEventNamesOfRealJournalFiles) {
+  reader_.close();
+  EXPECT_EQ(logwell::listLogs(reader_, "srv01"),
+            (std::vector<std::string>{"kern", "user", "auth"}));
+  EXPECT_EQ(logwell::listEventNames(reader_, "srv01", "auth"),
+            (std::vector<std::string>{"6: sshd  (Information)", "6: journal  (Information)"}));
 }
 
 TEST(SdJournalReaderLocalTest, RemoteComputersAreRefusedWithAClearText) {

@@ -241,27 +241,31 @@ TEST_F(ServiceWatchAgentTest, UnreachableManagerIsReportedOnceUntilItAnsweredInB
     std::vector<std::string> reported;  // what this pass says about the manager
   };
   const std::string saying = "Could not reach the service manager of host1: ";
+  const std::string again = "Reached the service manager of host1 again";
   const std::vector<Step> steps = {
       {std::nullopt, {}},
       {noBus, {saying + noBus}},
       {noBus, {}},                        // said already
       {noManager, {}},                    // not reached in between: still the same outage
-      {std::nullopt, {}},                 // answered
+      {std::nullopt, {again}},            // answered: the recovery is said once
+      {std::nullopt, {}},                 // and not again
       {noManager, {saying + noManager}},  // a new outage
   };
-  std::size_t errorsBefore = 0;
+  std::size_t entriesBefore = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     services.setUnreachable("host1", steps[i].reason);
     traced.clear();
     nextPass();
-    std::vector<std::string> errors;
-    for (const auto& entry : systemLog.entries)
-      if (entry.type == LogEntryType::Error) errors.push_back(entry.text);
-    EXPECT_EQ(
-        std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore), errors.end()),
-        steps[i].reported);
-    errorsBefore = errors.size();
+    std::vector<std::string> said;
+    for (const auto& entry : systemLog.entries) {
+      if (entry.text.starts_with("Service ")) continue;  // the start's own entry
+      EXPECT_EQ(entry.type, entry.text == again ? LogEntryType::Information : LogEntryType::Error);
+      said.push_back(entry.text);
+    }
+    EXPECT_EQ(std::vector<std::string>(said.begin() + static_cast<long>(entriesBefore), said.end()),
+              steps[i].reported);
+    entriesBefore = said.size();
     for (const auto& entry : systemLog.entries) EXPECT_EQ(entry.source, "Statwell");
     // The terminal gets the same words, then the pass's states, unknown while unreachable.
     const std::string state = steps[i].reason ? "UNKNOWN" : "RUNNING";

@@ -53,8 +53,6 @@ class EventWatchAgent : public qm::AgentService {
   // settings throws ConversionError.
   void sendAlert(const EventAlert& alert);
 
-  const SettingsFile& settingsFile() const { return settingsFile_; }
-
  private:
   struct WatchedEntry;
   void checkEntry(const WatchedEntry& entry);

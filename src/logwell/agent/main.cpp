@@ -14,10 +14,11 @@
 #include "logwell/agent/EventWatchAgent.h"
 #include "logwell/agent/ServiceNames.h"
 #include "platform/Executable.h"
+#include "platform/linux/ComputerJournalReader.h"
 #include "platform/linux/JournalSystemLog.h"
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/SdEventServiceLoop.h"
-#include "platform/linux/SdJournalReader.h"
+#include "platform/linux/SecureShell.h"
 #include "platform/linux/SystemdServiceRegistry.h"
 
 namespace {
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;
-    qm::platform::SdJournalReader journal;
+    // This machine's journal directly, other computers' over SSH.
+    qm::platform::ComputerJournalReader journal({qm::platform::defaultControlFolder()});
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting, nor for the rest of a check.
     mail.abandonWhenReadable(loop.stopRequestDescriptor());

@@ -1,15 +1,14 @@
 #include "platform/linux/SdJournalReader.h"
 
-#include "common/TextCase.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "common/TextCase.h"
 
 namespace qm::platform {
 namespace {

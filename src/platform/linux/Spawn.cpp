@@ -24,6 +24,89 @@ long long monotonicMs() { return MonotonicClock().now().count(); }
 
 }  // namespace
 
+CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                              std::size_t maxOutput) {
+  if (argv.empty()) throw std::runtime_error("No program to run");
+  int outFds[2];
+  int errFds[2];
+  if (pipe2(outFds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  UniqueFd outRead(outFds[0]), outWrite(outFds[1]);
+  if (pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  UniqueFd errRead(errFds[0]), errWrite(errFds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  outWrite.reset();
+  errWrite.reset();
+
+  CaptureResult result;
+  bool killed = false;
+  const long long end = monotonicMs() + limit.count();
+  while (outRead || errRead) {
+    const long long left = end - monotonicMs();
+    if (left <= 0) {
+      killed = true;
+      break;
+    }
+    pollfd p[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    const int n = poll(p, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      UniqueFd& fd = i == 0 ? outRead : errRead;
+      const ssize_t got = read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fd.reset();
+      } else if (i == 0) {
+        result.output.append(buf, static_cast<size_t>(got));
+      } else if (result.errorOutput.size() < 65536) {
+        result.errorOutput.append(buf, static_cast<size_t>(got));
+      }
+    }
+    if (result.output.size() > maxOutput) {
+      killed = true;
+      break;
+    }
+  }
+  int status = 0;
+  if (killed) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  // Both pipes are closed: the program has ended or is about to.
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return result;
+    const long long left = end - monotonicMs();
+    if (left <= 0 || !process) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return result;
+    }
+    pollfd p{process.get(), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) throw std::runtime_error("No program to run");
   int fds[2];

@@ -17,4 +17,15 @@ struct SpawnResult {
 // started at all.
 SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+struct CaptureResult {
+  std::optional<int> exitCode;  // nullopt: killed at the limit, or its output passed maxOutput
+  std::string output;           // stdout
+  std::string errorOutput;      // stderr (at most 64 KiB)
+};
+
+// Runs a program like spawnAndWait and also collects what it writes to stdout, at most
+// `maxOutput` bytes: a program that writes more is killed.
+CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                              std::size_t maxOutput);
+
 }  // namespace qm::platform

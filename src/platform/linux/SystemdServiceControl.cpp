@@ -11,10 +11,12 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "common/TextCase.h"
 #include "platform/linux/CHandle.h"
+#include "platform/linux/RemoteBus.h"
 
 namespace qm::platform {
 namespace {
@@ -212,8 +214,8 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
 
 }  // namespace
 
-SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout)
-    : callTimeout_(callTimeout) {}
+SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout, SshSettings ssh)
+    : callTimeout_(callTimeout), ssh_(std::move(ssh)) {}
 
 SystemdServiceControl::~SystemdServiceControl() = default;
 
@@ -228,8 +230,63 @@ bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
   return qm::equalsIgnoreCase(name, host.data());
 }
 
+sd_bus* SystemdServiceControl::remoteBusFor(const std::string& computer, Remote& remote) {
+  if (remote.bus && sd_bus_is_open(remote.bus.get()) > 0) return remote.bus.get();
+  std::string error;
+  remote.bus = openRemoteSystemBus(ssh_, computer, callTimeout_, error);
+  if (!remote.bus) remote.unreachable = error;
+  return remote.bus.get();
+}
+
+std::vector<std::optional<UnitProperties>> SystemdServiceControl::queryRemote(
+    const std::string& computer, Remote& remote, const std::vector<std::string>& units) {
+  // A connection kept from an earlier pass may have ended meanwhile (the other side restarted
+  // its sshd, say): then one fresh connection is tried before the computer counts as unreachable.
+  for (bool kept = remote.bus != nullptr;; kept = false) {
+    sd_bus* bus = remoteBusFor(computer, remote);
+    if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
+    Reach reach;
+    auto result = queryUnits(bus, units, reach);
+    if (reach.answered) {
+      remote.unreachable.reset();
+      if (sd_bus_is_open(bus) <= 0) remote.bus.reset();
+      return result;
+    }
+    remote.bus.reset();
+    if (kept) continue;
+    if (!reach.failure.empty()) remote.unreachable = reach.failure;
+    return result;
+  }
+}
+
+std::vector<std::vector<std::optional<UnitProperties>>>
+SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits>& requests) {
+  std::vector<std::vector<std::optional<UnitProperties>>> result(requests.size());
+  // Every remote computer's entry exists before the threads start; each thread then touches only
+  // its own. Two requests for one computer share a thread.
+  std::map<Remote*, std::vector<std::size_t>> byRemote;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (isLocalComputer(requests[i].computer)) continue;
+    byRemote[&remotes_[requests[i].computer]].push_back(i);
+  }
+  constexpr std::size_t kMaxThreads = 32;
+  std::vector<std::pair<Remote*, std::vector<std::size_t>>> work(byRemote.begin(), byRemote.end());
+  for (std::size_t from = 0; from < work.size(); from += kMaxThreads) {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = from; k < std::min(work.size(), from + kMaxThreads); ++k) {
+      threads.emplace_back([&, k] {
+        for (const std::size_t i : work[k].second)
+          result[i] = queryRemote(requests[i].computer, *work[k].first, requests[i].units);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (isLocalComputer(requests[i].computer))
+      result[i] = unitPropertiesOf(requests[i].computer, requests[i].units);
+  return result;
+}
+
 sd_bus* SystemdServiceControl::busFor(const std::string& computer) {
-  // Remote computers will be reached over SSH; until then they cannot be asked.
   if (!isLocalComputer(computer)) return nullptr;
   if (localBus_) return localBus_.get();
   sd_bus* raw = nullptr;
@@ -255,6 +312,7 @@ std::optional<UnitProperties> SystemdServiceControl::unitProperties(const std::s
 
 std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitPropertiesOf(
     const std::string& computer, const std::vector<std::string>& units) {
+  if (!isLocalComputer(computer)) return queryRemote(computer, remotes_[computer], units);
   sd_bus* bus = busFor(computer);
   if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
   Reach reach;
@@ -270,7 +328,9 @@ std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitProperties
 
 std::optional<std::string> SystemdServiceControl::unreachableReason(
     const std::string& computer) const {
-  return isLocalComputer(computer) ? localUnreachable_ : std::nullopt;
+  if (isLocalComputer(computer)) return localUnreachable_;
+  const auto found = remotes_.find(computer);
+  return found == remotes_.end() ? std::nullopt : found->second.unreachable;
 }
 
 void SystemdServiceControl::endPass() { localBus_.reset(); }

@@ -97,6 +97,8 @@ SystemCallErrorNumber=EPERM
 std::string confinementLines(const ServiceDefinition& service, const std::string& folder) {
   std::string lines = kConfinement;
   lines += "ReadWritePaths=" + quotedWord(folder) + "\n";
+  // The control sockets of the SSH connections to other computers, kept across passes.
+  lines += "RuntimeDirectory=" + service.name + "\nRuntimeDirectoryMode=0700\n";
   // A settings file replaced by the agent keeps the owner and mode the console gave it.
   if (service.replacesSettingsFile)
     lines +=

@@ -97,13 +97,20 @@ std::vector<int> ServiceWatchAgent::queryStates(const std::vector<WatchedService
   std::map<std::string, std::vector<size_t>> byComputer;
   for (size_t i = from; i < entries.size(); ++i)
     byComputer[entries[i].computerAddress].push_back(i);
+  // One computer that does not answer must not hold up the others: they are asked together.
+  std::vector<std::pair<std::string, std::vector<std::string>>> requests;
   for (const auto& [computer, indexes] : byComputer) {
     std::vector<std::string> names;
     for (size_t i : indexes) names.push_back(entries[i].serviceName);
-    const std::vector<int> answers = qm::queryServiceStates(parts_.services, computer, names);
+    requests.emplace_back(computer, std::move(names));
+  }
+  const auto answers = qm::queryServiceStatesOfComputers(parts_.services, requests);
+  std::size_t request = 0;
+  for (const auto& [computer, indexes] : byComputer) {
     reportReach(computer);
-    for (size_t k = 0; k < indexes.size() && k < answers.size(); ++k)
-      states[indexes[k]] = answers[k];
+    const std::vector<int>& computerStates = answers[request++];
+    for (size_t k = 0; k < indexes.size() && k < computerStates.size(); ++k)
+      states[indexes[k]] = computerStates[k];
   }
   return states;
 }
@@ -111,7 +118,13 @@ std::vector<int> ServiceWatchAgent::queryStates(const std::vector<WatchedService
 void ServiceWatchAgent::reportReach(const std::string& computer) {
   const std::optional<std::string> reason = parts_.services.unreachableReason(computer);
   if (!reason) {
-    unreachableReported_.erase(computer);
+    // The recovery of a computer that was reported gets an entry of its own.
+    if (unreachableReported_.erase(computer) > 0) {
+      const std::string text = "Reached the service manager" +
+                               (computer.empty() ? std::string() : " of " + computer) + " again";
+      parts_.systemLog.write(kServiceName, LogEntryType::Information, text);
+      if (trace) trace(text);
+    }
     return;
   }
   if (!unreachableReported_.insert(computer).second) return;

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;
-    qm::platform::SystemdServiceControl services;
+    qm::platform::SystemdServiceControl services(std::chrono::seconds(10),
+                                                 {qm::platform::defaultControlFolder()});
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting.
     mail.abandonWhenReadable(loop.stopRequestDescriptor());

@@ -1,0 +1,115 @@
+#include "platform/linux/SecureShell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace qm::platform {
+
+std::string remoteHost(std::string_view address) {
+  std::string_view host = address;
+  if (host.starts_with("\\\\")) host.remove_prefix(2);
+  const auto refuse = [&](const char* why) -> std::string {
+    std::string shown;
+    for (const char c : address) {
+      const auto byte = static_cast<unsigned char>(c);
+      shown += byte < 0x20 || byte == 0x7f ? '?' : c;
+    }
+    throw RemoteAddressError("Invalid computer address \"" + shown + "\": " + why);
+  };
+  if (host.empty()) return refuse("it is empty");
+  if (host.front() == '-') return refuse("it must not begin with \"-\"");
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f)
+      return refuse("it must not hold blanks or control characters");
+  }
+  return std::string(host);
+}
+
+std::string shellQuoted(std::string_view word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::vector<std::string> sshCommand(const SshSettings& settings, std::string_view address,
+                                    const std::vector<std::string>& remoteCommand) {
+  const std::string host = remoteHost(address);
+  std::vector<std::string> argv = {
+      "ssh",
+      "-T",  // no terminal: nothing on the other side may prompt either
+      "-x",
+      "-a",
+      "-oBatchMode=yes",
+      "-oStrictHostKeyChecking=yes",
+      "-oUpdateHostKeys=no",
+      "-oLogLevel=ERROR",
+      "-oConnectTimeout=" + std::to_string(settings.connectTimeout.count()),
+      "-oServerAliveInterval=" + std::to_string(settings.aliveInterval.count()),
+      "-oServerAliveCountMax=" + std::to_string(settings.aliveCountMax),
+  };
+  if (!settings.controlFolder.empty()) {
+    argv.push_back("-oControlMaster=auto");
+    // %C: a hash of the connection, short and free of characters ssh would expand.
+    argv.push_back("-oControlPath=" + (settings.controlFolder / "%C").string());
+    argv.push_back("-oControlPersist=" + std::to_string(settings.persist.count()));
+  } else {
+    argv.push_back("-oControlMaster=no");
+    argv.push_back("-oControlPath=none");
+  }
+  argv.push_back("--");
+  argv.push_back(host);
+  // ssh hands the command to the other side's shell as one line: every word is quoted, so that
+  // nothing in it (a match, a cursor) can change what runs there.
+  for (const std::string& word : remoteCommand) argv.push_back(shellQuoted(word));
+  return argv;
+}
+
+std::filesystem::path defaultControlFolder() {
+  std::filesystem::path folder;
+  if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
+    // systemd may list several folders, separated by colons; the first is the agent's own.
+    const std::string_view list(runtime);
+    folder = std::string(list.substr(0, list.find(':')));
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    folder = std::filesystem::path(xdg) / "quorvex";
+  } else {
+    folder = "/run/quorvex-" + std::to_string(::getuid());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat status {};
+  // Somebody else's folder (or no folder) is no place for our control sockets.
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::getuid())
+    return {};
+  return folder;
+}
+
+std::string sshFailureText(std::string_view address, std::string_view errorOutput) {
+  const std::string computer(address);
+  if (errorOutput.find("Host key verification failed") != std::string_view::npos)
+    return "The host key of \"" + computer +
+           "\" is not known or has changed: add the right key to the known hosts of the account "
+           "the program runs as";
+  if (errorOutput.find("Permission denied") != std::string_view::npos)
+    return "\"" + computer + "\" refused the login of the account the program runs as";
+  std::string text;
+  for (const char c : errorOutput) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') continue;
+    text += c == '\n' ? ' ' : (byte < 0x20 || byte == 0x7f ? '?' : c);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return "Cannot reach \"" + computer + "\" over SSH";
+  return "Cannot reach \"" + computer + "\" over SSH: " + text;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,208 @@
+#include "platform/linux/SshJournalReader.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/linux/Spawn.h"
+
+namespace qm::platform {
+namespace {
+
+constexpr std::size_t kBackwardBatch = 500;
+// What one fetch may bring at most; a forward fetch brings everything after the position.
+constexpr std::size_t kMaxFetch = 256 * 1024 * 1024;
+
+// A time as journalctl reads it: "@" and seconds since the epoch, to the microsecond.
+std::string timeArgument(std::uint64_t microseconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "@%llu.%06llu",
+                static_cast<unsigned long long>(microseconds / 1000000),
+                static_cast<unsigned long long>(microseconds % 1000000));
+  return text;
+}
+
+}  // namespace
+
+SshJournalReader::SshJournalReader(SshSettings settings, std::chrono::milliseconds commandBound)
+    : settings_(std::move(settings)), commandBound_(commandBound) {}
+
+std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand, const char* what) {
+  std::vector<std::string> argv;
+  try {
+    argv = sshCommand(settings_, computer_, remoteCommand);
+  } catch (const RemoteAddressError& error) {
+    throw JournalError(error.what());
+  }
+  const CaptureResult result = spawnAndCapture(argv, commandBound_, kMaxFetch);
+  if (!result.exitCode) {
+    throw JournalError(result.output.size() > kMaxFetch
+                           ? "The journal of \"" + computer_ +
+                                 "\" gave more than can be read at once"
+                           : "No answer from \"" + computer_ + "\" in time (" + what + ")");
+  }
+  // ssh itself fails with 255; anything else is the remote command's own exit code.
+  if (*result.exitCode == 255) throw JournalError(sshFailureText(computer_, result.errorOutput));
+  if (*result.exitCode != 0) {
+    std::string reason = result.errorOutput.substr(0, result.errorOutput.find('\n'));
+    for (char& c : reason)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (reason.empty()) reason = "exit code " + std::to_string(*result.exitCode);
+    throw JournalError("Cannot " + std::string(what) + " of \"" + computer_ + "\": " + reason);
+  }
+  return result.output;
+}
+
+void SshJournalReader::open(const std::string& computer) {
+  close();
+  computer_ = computer;
+  try {
+    remoteHost(computer);
+  } catch (const RemoteAddressError& error) {
+    throw JournalError(error.what());
+  }
+  // Reaches the computer once (and opens the shared connection), so that a computer that cannot
+  // be read fails here, as a local journal that cannot be opened does.
+  run({"journalctl", "--quiet", "--no-pager", "--lines=0"}, "read the journal");
+  open_ = true;
+  select({}, {});
+}
+
+void SshJournalReader::close() noexcept {
+  open_ = false;
+  ahead_.clear();
+  accounts_.clear();
+  cursor_.reset();
+  since_.reset();
+  atTail_ = false;
+  exhausted_ = false;
+}
+
+void SshJournalReader::select(const std::vector<std::string>& matches,
+                              const std::vector<std::string>& fields) {
+  matches_ = matches;
+  fields_ = fields;
+  cursor_.reset();
+  since_.reset();
+  atTail_ = false;
+  ahead_.clear();
+  exhausted_ = false;
+}
+
+void SshJournalReader::seekRealtime(std::uint64_t microseconds) {
+  cursor_.reset();
+  since_ = microseconds;
+  atTail_ = false;
+  ahead_.clear();
+  exhausted_ = false;
+}
+
+void SshJournalReader::seekTail() {
+  cursor_.reset();
+  since_.reset();
+  atTail_ = true;
+  ahead_.clear();
+  exhausted_ = false;
+}
+
+std::vector<std::string> SshJournalReader::journalctlArguments(const Fetch& fetch) const {
+  std::vector<std::string> args = {"--output=export", "--quiet", "--no-pager"};
+  if (!fields_.empty()) {
+    std::string list = "--output-fields=";
+    for (std::size_t i = 0; i < fields_.size(); ++i) list += (i ? "," : "") + fields_[i];
+    args.push_back(list);
+  }
+  if (fetch.afterCursor) {
+    args.push_back("--after-cursor=" + *fetch.afterCursor);
+  } else if (fetch.since) {
+    args.push_back("--since=" + timeArgument(*fetch.since));
+  } else if (fetch.until) {
+    args.push_back("--until=" + timeArgument(*fetch.until));
+  }
+  if (fetch.backward) {
+    args.push_back("--reverse");
+    args.push_back("--lines=" + std::to_string(fetch.batch));
+  }
+  // Matches of one field are alternatives for journalctl anyway; "+" makes every match one.
+  for (std::size_t i = 0; i < matches_.size(); ++i) {
+    if (i) args.push_back("+");
+    args.push_back(matches_[i]);
+  }
+  return args;
+}
+
+void SshJournalReader::fill(bool backward) {
+  if (!open_) throw JournalError("The journal is not open");
+  if (aheadBackward_ != backward) {
+    ahead_.clear();
+    exhausted_ = false;
+    aheadBackward_ = backward;
+  }
+  if (!ahead_.empty() || exhausted_) return;
+  Fetch fetch;
+  fetch.backward = backward;
+  fetch.afterCursor = cursor_;
+  if (backward) {
+    // From the tail, before the entry last returned, or before a time (--until includes the
+    // time itself, hence one microsecond less).
+    if (!cursor_ && since_) {
+      if (*since_ == 0) {
+        exhausted_ = true;
+        return;
+      }
+      fetch.until = *since_ - 1;
+    }
+    fetch.batch = kBackwardBatch;
+  } else {
+    if (!cursor_ && atTail_) {
+      exhausted_ = true;
+      return;
+    }
+    fetch.since = since_;
+  }
+  std::vector<std::string> command = {"journalctl"};
+  const auto args = journalctlArguments(fetch);
+  command.insert(command.end(), args.begin(), args.end());
+  const std::string text = run(command, "read the journal");
+  ExportParse parsed = parseJournalExport(text);
+  if (parsed.consumed != text.size())
+    throw JournalError("Malformed journal export: it ends inside an entry");
+  for (auto& entry : parsed.entries) ahead_.push_back(std::move(entry));
+  // A forward fetch brings everything there is; a backward one a batch at a time.
+  exhausted_ = !backward || parsed.entries.size() < kBackwardBatch;
+}
+
+std::optional<JournalEntry> SshJournalReader::next() {
+  fill(false);
+  if (ahead_.empty()) return std::nullopt;
+  ExportedEntry entry = std::move(ahead_.front());
+  ahead_.pop_front();
+  cursor_ = entry.cursor;
+  atTail_ = false;
+  return std::move(entry.entry);
+}
+
+std::optional<JournalEntry> SshJournalReader::previous() {
+  fill(true);
+  if (ahead_.empty()) return std::nullopt;
+  ExportedEntry entry = std::move(ahead_.front());
+  ahead_.pop_front();
+  cursor_ = entry.cursor;
+  atTail_ = false;
+  return std::move(entry.entry);
+}
+
+std::optional<std::string> SshJournalReader::accountName(std::uint32_t uid) {
+  if (const auto known = accounts_.find(uid); known != accounts_.end()) return known->second;
+  std::optional<std::string> name;
+  try {
+    const std::string line = run({"getent", "passwd", std::to_string(uid)}, "look up an account");
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && colon > 0) name = line.substr(0, colon);
+  } catch (const JournalError&) {
+    // getent ends with 2 when no account has the id; the caller then shows the number.
+  }
+  accounts_.emplace(uid, name);
+  return name;
+}
+
+}  // namespace qm::platform

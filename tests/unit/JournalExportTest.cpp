@@ -1,0 +1,62 @@
+#include "platform/linux/JournalExport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qm::platform {
+namespace {
+
+std::string binaryField(const std::string& name, const std::string& value) {
+  std::string out = name + "\n";
+  std::uint64_t size = value.size();
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((size >> (8 * i)) & 0xff);
+  return out + value + "\n";
+}
+
+const std::string kFirst =
+    "__CURSOR=s=1;i=1\n__REALTIME_TIMESTAMP=1700000000123456\n__MONOTONIC_TIMESTAMP=5\n"
+    "PRIORITY=3\nSYSLOG_IDENTIFIER=sshd\n" +
+    binaryField("MESSAGE", std::string("line one\nline two\0tail", 22)) + "SYSLOG_FACILITY=4\n\n";
+const std::string kSecond =
+    "__CURSOR=s=1;i=2\n__REALTIME_TIMESTAMP=1700000001000000\nMESSAGE=a=b\n\n";
+
+TEST(JournalExportTest, ReadsTextAndBinaryFieldsInOrder) {
+  const ExportParse parsed = parseJournalExport(kFirst + kSecond);
+  ASSERT_EQ(parsed.entries.size(), 2u);
+  EXPECT_EQ(parsed.consumed, kFirst.size() + kSecond.size());
+  const ExportedEntry& first = parsed.entries[0];
+  EXPECT_EQ(first.cursor, "s=1;i=1");
+  EXPECT_EQ(first.entry.realtimeMicroseconds, 1700000000123456u);
+  ASSERT_EQ(first.entry.fields.size(), 4u);  // address fields ("__...") are not record fields
+  EXPECT_EQ(first.entry.field("MESSAGE"), std::string_view("line one\nline two\0tail", 22));
+  EXPECT_EQ(first.entry.field("SYSLOG_FACILITY"), "4");
+  EXPECT_EQ(first.entry.fields[0].first, "PRIORITY");
+  EXPECT_EQ(parsed.entries[1].entry.field("MESSAGE"), "a=b");  // the first "=" ends the name
+}
+
+TEST(JournalExportTest, AnEntryStillBeingWrittenIsLeftForLater) {
+  const std::string all = kFirst + kSecond;
+  for (std::size_t cut = 0; cut < all.size(); ++cut) {
+    const ExportParse parsed = parseJournalExport(std::string_view(all).substr(0, cut));
+    const std::size_t whole = cut >= kFirst.size() ? 1 : 0;
+    EXPECT_EQ(parsed.entries.size(), whole) << cut;
+    EXPECT_EQ(parsed.consumed, whole ? kFirst.size() : 0) << cut;
+  }
+}
+
+TEST(JournalExportTest, MalformedTextIsAJournalError) {
+  const std::string cases[] = {
+      "\n",                                                          // an empty entry
+      "bad name=x\n\n",                                              // not a field name
+      "__REALTIME_TIMESTAMP=soon\n\n",                               // not a number
+      binaryField("MESSAGE", "abc").replace(12 + 3, 1, "x") + "\n",  // no newline after the value
+      "MESSAGE\n\xff\xff\xff\xff\xff\xff\xff\x7f",                   // a size no journal writes
+  };
+  for (const std::string& text : cases)
+    EXPECT_THROW(parseJournalExport(text), JournalError) << text;
+}
+
+}  // namespace
+}  // namespace qm::platform
