@@ -134,26 +134,20 @@ void appendEscaped(std::string& out, std::string_view utf8, const Output& form) 
   }
 }
 
-// XML 1.0 (fifth edition) names.
+// XML 1.0 names, limited to ISO-8859-1 (its letters, not its signs): beyond it the fourth and the
+// fifth edition disagree, and so do strict parsers. The programs only use ASCII names.
 bool isNameStart(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD && c != kSubstitute) || (c >= 0x10000 && c <= 0xEFFFF);
+         (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7);
 }
 
 bool isNameCharacter(char32_t c) {
-  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7;
 }
 
 // A name that the encoding can carry: names have no references.
 bool isXmlName(std::string_view utf8, XmlEncoding encoding) {
-  const char32_t limit = encoding == XmlEncoding::Utf8    ? 0x10FFFF
-                         : encoding == XmlEncoding::Ascii ? 0x7F
-                                                          : 0xFF;
+  const char32_t limit = encoding == XmlEncoding::Ascii ? 0x7F : 0xFF;
   if (utf8.empty()) return false;
   for (std::size_t at = 0; at < utf8.size();) {
     const bool first = at == 0;
@@ -457,8 +451,14 @@ XmlFileForm xmlFileFormOf(std::string_view bytes) {
         form.encoding = XmlEncoding::Ascii;
       else
         form.encoding = XmlEncoding::Latin1;
-      // A declaration that a strict parser would reject is not carried over.
-      if (!isXmlDeclaration(form.declaration)) form.declaration = declarationFor(form.encoding);
+      // A declaration that a strict parser would reject is not carried over, nor a byte order
+      // mark before one that names another encoding than UTF-8.
+      const std::string_view mark =
+          form.encoding == XmlEncoding::Utf8 ? bytes.substr(0, start) : std::string_view();
+      if (!isXmlDeclaration(std::string_view(form.declaration).substr(start)))
+        form.declaration = std::string(mark) + declarationFor(form.encoding);
+      else if (mark.size() != start)
+        form.declaration.erase(0, start);
     }
   }
   // The line end after the root element, as the file has it.

@@ -279,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""},
         FormCase{"OtherVersionReplaced", "<?xml version=\"1.1\" encoding=\"US-ASCII\"?><a/>",
                  "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
+        FormCase{"ByteOrderMarkKeptBeforeAReplacedDeclaration", "\xEF\xBB\xBF<?xml?><a/>",
+                 "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>", XmlEncoding::Utf8, ""},
+        FormCase{"ByteOrderMarkDroppedBeforeAnotherEncoding",
+                 "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""},
         FormCase{"Utf16NameReplaced", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
