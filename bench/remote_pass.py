@@ -7,7 +7,8 @@ shell way (one `systemctl -H HOST show` per unit).
 Boots two systemd sandboxes joined by a veth pair (tests/integration/harness.py, needs root): the
 remote one runs sshd and the watched units; in the local one, where the agent would run, the SSH
 configuration gives the remote computer COMPUTERS host names (qmr-001 ...), so that every name is
-a computer of its own with a connection of its own. bench_remote_pass (an optimised build) then
+a computer of its own with a connection of its own (each name logs in to an account of its own
+of the one sshd). bench_remote_pass (an optimised build) then
 asks the states as the agent does: the first pass sets the connections up, later passes reuse
 them. The shell way is timed over a sample of units and scaled to all of them. Both sandboxes are
 taken down in every case.
@@ -55,9 +56,20 @@ def main():
 
 def run(pair, build, args):
     local, remote = pair.local, pair.remote
-    # One login per computer name, all at once on the first pass.
+    # Every computer name leads to this one sshd, each as an account of its own: connections are
+    # kept per host, port and account, so that each name gets a connection of its own, as distinct
+    # computers do. The first pass makes every login at once.
+    names = [f"qmr-{i:03d}" for i in range(1, args.computers + 1)]
+    accounts = [f"qmb{i:03d}" for i in range(1, args.computers + 1)]
+    remote.run("sh", "-c", " && ".join(f"useradd -M -s /bin/sh {a}" for a in accounts),
+               timeout=300)
+    remote.write_file("/etc/ssh/qmbench_keys",
+                      local.path("/root/.ssh/id_ed25519.pub").read_text(), 0o644)
     remote.write_file("/etc/ssh/sshd_config.d/qmbench.conf",
-                      f"MaxStartups {args.computers + 50}\nMaxSessions 20\n")
+                      f"MaxStartups {args.computers + 50}\n"
+                      "AuthorizedKeysFile .ssh/authorized_keys /etc/ssh/qmbench_keys\n")
+    # The sandbox never finishes booting to multi-user, so pam_nologin would turn accounts away.
+    remote.run("rm", "-f", "/run/nologin")
     remote.systemctl("restart", "ssh.service")
     units = [f"qmb-{i}.service" for i in range(1, args.units + 1)]
     for unit in units:
@@ -65,11 +77,10 @@ def run(pair, build, args):
                                   "ExecStart=/bin/sleep infinity\n")
     remote.systemctl("start", *units)
 
-    names = [f"qmr-{i:03d}" for i in range(1, args.computers + 1)]
     local.write_file("/root/.ssh/config",
+                     "".join(f"Host {n}\n  User {a}\n" for n, a in zip(names, accounts)) +
                      "Host qmr-*\n"
                      f"  HostName {pair.REMOTE_ADDRESS}\n"
-                     "  User root\n"
                      f"  HostKeyAlias {pair.REMOTE_ADDRESS}\n", 0o600)
     local.copy_in(build / "bench" / "bench_remote_pass", BENCH)
     print(f"{args.computers} computers over SSH (one remote sandbox), {args.units} units each, "
@@ -81,7 +92,8 @@ def run(pair, build, args):
     passes = [float(m.group(1)) for m in re.finditer(r"pass \d+: ([\d.]+) seconds", result.stdout)]
     print(result.stdout.rstrip())
     if result.stderr.strip():
-        print(result.stderr.rstrip(), file=sys.stderr)
+        lines = result.stderr.strip().splitlines()
+        print(f"ssh said {len(lines)} lines on stderr, the first: {lines[0]}", file=sys.stderr)
 
     sample = [(names[i % len(names)], units[i % len(units)]) for i in range(args.shell_sample)]
     began = time.monotonic()

@@ -15,6 +15,7 @@
 namespace qm {
 
 using platform::CHandle;
+using platform::MailConnectError;
 using platform::MailError;
 using platform::MailMessage;
 using platform::MailServer;
@@ -67,9 +68,9 @@ bool holdsControlCharacter(std::string_view text) {
 }
 
 UrlHandle serverUrl(CURL* handle, const MailServer& server) {
-  if (server.host.empty()) throw MailError("No SMTP server address");
+  if (server.host.empty()) throw MailConnectError("No SMTP server address");
   if (server.port < 1 || server.port > 65535) {
-    throw MailError("SMTP port out of range: " + std::to_string(server.port));
+    throw MailConnectError("SMTP port out of range: " + std::to_string(server.port));
   }
   // Curl would refuse them later, after connecting, as "URL using bad/illegal format".
   if (holdsControlCharacter(server.heloName)) {
@@ -81,7 +82,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   const std::string host = bareIpv6 ? "[" + server.host + "]" : server.host;
   if (server.host.find('\0') != std::string::npos ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printableText(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printableText(server.host));
   }
   // Curl takes the EHLO/HELO name from the URL path.
   CurlText name(
@@ -92,7 +93,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
           CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-    throw MailError("Invalid SMTP server address: " + printableText(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printableText(server.host));
   }
   return url;
 }
@@ -222,8 +223,14 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
 
   const CURLcode result = perform(h, abortFd_);
   if (result == CURLE_OK) return;
-  throw MailError(
-      dialogue.failureText(errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
+  const std::string error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  curl_off_t connectTime = 0;
+  const bool neverConnected =
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime == 0;
+  if (!dialogue.serverReplied() &&
+      (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT || neverConnected))
+    throw MailConnectError(printableText(error));
+  throw MailError(dialogue.failureText(error));
 }
 
 void SmtpDialogue::serverLine(std::string_view line) {

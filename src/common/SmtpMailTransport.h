@@ -24,6 +24,9 @@ class SmtpDialogue {
   // anything else, else the network error; every text through printableText.
   std::string failureText(std::string_view networkError) const;
 
+  // Whether a whole reply came from the server at all.
+  bool serverReplied() const { return !lastReply_.empty(); }
+
  private:
   std::string lastReply_;
   std::string lastCommand_;
@@ -35,7 +38,9 @@ class SmtpDialogue {
 // A recipient that the server refuses, or that is not isUsableRecipient, is skipped; the
 // send fails only when none is left. MailError texts: "Incomplete Header" (no sender or no
 // recipient), "Invalid sender address: ...", "Invalid recipient address: ..." (when no recipient
-// is usable), "Invalid HELO name: ..." (control characters), or SmtpDialogue::failureText.
+// is usable), "Invalid HELO name: ..." (control characters), or SmtpDialogue::failureText. A send
+// that never reached a server (no usable server address, no name resolution, no connection)
+// throws MailConnectError.
 class SmtpMailTransport : public platform::MailTransport {
  public:
   // connectBound: TCP connection; replyBound: each server reply (libcurl counts whole seconds);

@@ -30,6 +30,13 @@ class MailError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A send that never reached the server: no usable address, the name did not resolve, or the
+// connection could not be made. Nothing was exchanged with any server.
+class MailConnectError : public MailError {
+ public:
+  using MailError::MailError;
+};
+
 // Delivers one message over one connection to an SMTP server.
 class MailTransport {
  public:

@@ -409,5 +409,41 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"UnprintableNetworkError", {}, "bad\x01", "bad\\x01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the send failed without reaching any server; fails the test when it does not throw.
+bool failedBeforeReachingAServer(platform::MailTransport& transport,
+                                 const platform::MailServer& server,
+                                 const platform::MailMessage& message) {
+  try {
+    transport.send(server, message);
+  } catch (const platform::MailConnectError&) {
+    return true;
+  } catch (const platform::MailError&) {
+    return false;
+  }
+  ADD_FAILURE() << "the send did not fail";
+  return false;
+}
+
+TEST_F(ClosedPortTest, FailuresBeforeAnyServerIsReachedAreConnectErrors) {
+  const std::vector<MailServer> unreachable = {serverAt(port_),
+                                               {"", port_, "monitor01"},
+                                               {"127.0.0.1", 0, "monitor01"},
+                                               {"127.0.0.1/evil", port_, "monitor01"}};
+  for (const auto& target : unreachable)
+    EXPECT_TRUE(failedBeforeReachingAServer(transport_, target, alertMessage())) << target.host;
+}
+
+TEST(SmtpMailTransportConnectErrors, FailuresAfterConnectingAreNot) {
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(1),
+                              std::chrono::seconds(30));
+  for (const auto& script :
+       {test::ScriptedSmtpServer::Script{.greeting = test::ScriptedSmtpServer::kSilent},
+        test::ScriptedSmtpServer::Script{.greeting = "554 go away"},
+        test::ScriptedSmtpServer::Script{.replies = {{"MAIL", "550 5.7.1 sender rejected"}}}}) {
+    test::ScriptedSmtpServer server(script);
+    EXPECT_FALSE(failedBeforeReachingAServer(transport, serverAt(server.port()), alertMessage()));
+  }
+}
+
 }  // namespace
 }  // namespace qm

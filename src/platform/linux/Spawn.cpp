@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/UniqueFd.h"
@@ -21,6 +27,10 @@ namespace qm::platform {
 namespace {
 
 long long monotonicMs() { return MonotonicClock().now().count(); }
+
+int exitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -162,11 +172,56 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
     pollfd p{process.get(), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left));
   }
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  else
-    result.exitCode = 128 + WTERMSIG(status);
+  result.exitCode = exitCodeOf(status);
   return result;
+}
+
+std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit, std::stop_token stop,
+                                              bool quiet) {
+  if (argv.empty()) throw std::system_error(ENOENT, std::generic_category(), "No program to run");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) throw std::system_error(r, std::generic_category(), argv[0]);
+
+  // A stop request wakes the wait through this descriptor.
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  std::stop_callback onStop(stop, [&wake] {
+    std::uint64_t one = 1;
+    if (!wake) return;
+    ssize_t written = ::write(wake.get(), &one, sizeof one);
+    (void)written;  // a full counter wakes the wait just as well
+  });
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const long long end = monotonicMs() + limit.count();
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) return exitCodeOf(status);
+    if (w < 0 && errno != EINTR) return std::nullopt;
+    long long left = end - monotonicMs();
+    if (left <= 0 || stop.stop_requested()) break;
+    pollfd p[2] = {{process.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    // Without a pidfd, look again every 50 ms.
+    poll(p, 2, process ? static_cast<int>(left) : static_cast<int>(std::min(left, 50LL)));
+  }
+  std::thread([pid] {
+    int ignored = 0;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
 }
 
 }  // namespace qm::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,14 @@ struct CaptureResult {
 // `maxOutput` bytes: a program that writes more is killed.
 CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                               std::size_t maxOutput);
+
+// Runs a program with an argument vector (never through a shell), its output going where ours
+// goes (nowhere when `quiet`), and waits for it at most `limit` or until `stop` is requested. A
+// program still running then is left running and reaped by a background thread once it ends.
+// Returns the exit code (128 + the signal number for a program ended by a signal), or nullopt when
+// it was still running. Throws std::system_error with the errno when it cannot be started.
+std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds limit,
+                                              std::stop_token stop = {}, bool quiet = false);
 
 }  // namespace qm::platform

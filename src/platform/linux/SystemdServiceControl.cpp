@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -269,14 +270,18 @@ SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits
     if (isLocalComputer(requests[i].computer)) continue;
     byRemote[&remotes_[requests[i].computer]].push_back(i);
   }
+  // At most this many computers at a time; a slow one occupies one thread, not a whole batch.
   constexpr std::size_t kMaxThreads = 32;
-  std::vector<std::pair<Remote*, std::vector<std::size_t>>> work(byRemote.begin(), byRemote.end());
-  for (std::size_t from = 0; from < work.size(); from += kMaxThreads) {
+  const std::vector<std::pair<Remote*, std::vector<std::size_t>>> work(byRemote.begin(),
+                                                                       byRemote.end());
+  std::atomic<std::size_t> next{0};
+  {
     std::vector<std::jthread> threads;
-    for (std::size_t k = from; k < std::min(work.size(), from + kMaxThreads); ++k) {
-      threads.emplace_back([&, k] {
-        for (const std::size_t i : work[k].second)
-          result[i] = queryRemote(requests[i].computer, *work[k].first, requests[i].units);
+    for (std::size_t t = 0; t < std::min(work.size(), kMaxThreads); ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t k = next++; k < work.size(); k = next++)
+          for (const std::size_t i : work[k].second)
+            result[i] = queryRemote(requests[i].computer, *work[k].first, requests[i].units);
       });
     }
   }

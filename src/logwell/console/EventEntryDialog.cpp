@@ -1,0 +1,239 @@
+#include "logwell/console/EventEntryDialog.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "logwell/JournalListing.h"
+
+namespace logwell {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Fills a pick-only list with nothing picked (adding to an empty combo would pick the first).
+void fill(QComboBox* combo, const std::vector<std::string>& entries) {
+  combo->clear();
+  for (const std::string& e : entries) combo->addItem(q(e));
+  combo->setCurrentIndex(-1);
+}
+
+// A field's background: the text-field colour for what can be changed, the button face for
+// what is locked.
+void paintField(QWidget* field, bool open) {
+  QPalette p = field->palette();
+  const QPalette standard = QApplication::palette(field);
+  p.setColor(QPalette::Base,
+             open ? standard.color(QPalette::Base) : standard.color(QPalette::Button));
+  field->setPalette(p);
+}
+
+}  // namespace
+
+const QString& EventEntryDialog::defaultMessage() {
+  static const QString text = QStringLiteral(
+      "The event \"[event]\" has occurred on \"[computername]\"\r\n"
+      "Timestamp: [timegenerated]\r\n"
+      "Sourcename: [eventlog]\r\n"
+      "Event category[eventcategory]\r\n"
+      "Event type: [eventtype]\r\n"
+      "Username: [username]\r\n"
+      "\r\n"
+      "[text]");
+  return text;
+}
+
+EventEntryDialog::EventEntryDialog(const ConsoleParts& parts, QWidget* parent)
+    : QDialog(parent), parts_(parts) {
+  setFixedSize(345, 433);
+
+  auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
+  computerLabel->setGeometry(8, 8, 240, 16);
+  computerAddress_ = new QLineEdit(this);
+  computerAddress_->setGeometry(8, 26, 240, 24);
+  findEvents_ = new QPushButton(QStringLiteral("Find events"), this);
+  findEvents_->setGeometry(256, 25, 81, 26);
+  findEvents_->setAutoDefault(false);
+
+  auto* logsLabel = new QLabel(QStringLiteral("Eventlogs"), this);
+  logsLabel->setGeometry(8, 56, 240, 16);
+  logs_ = new QComboBox(this);
+  logs_->setGeometry(8, 74, 329, 24);
+  logs_->setEditable(false);
+  logs_->setMaxVisibleItems(10);
+
+  auto* eventsLabel = new QLabel(QStringLiteral("Events"), this);
+  eventsLabel->setGeometry(8, 104, 240, 16);
+  events_ = new QComboBox(this);
+  events_->setGeometry(8, 122, 329, 24);
+  events_->setEditable(false);
+
+  auto* mailLabel = new QLabel(QStringLiteral("Send mail to:"), this);
+  mailLabel->setGeometry(8, 152, 240, 16);
+  mailAddress_ = new QLineEdit(this);
+  mailAddress_->setGeometry(8, 170, 329, 24);
+  auto* subjectLabel = new QLabel(QStringLiteral("Subject:"), this);
+  subjectLabel->setGeometry(8, 200, 240, 16);
+  subject_ = new QLineEdit(this);
+  subject_->setGeometry(8, 218, 329, 24);
+  auto* messageLabel = new QLabel(QStringLiteral("Message"), this);
+  messageLabel->setGeometry(8, 248, 240, 16);
+  message_ = new QPlainTextEdit(this);
+  message_->setGeometry(8, 266, 329, 126);
+
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setGeometry(181, 400, 75, 25);
+  cancel_->setAutoDefault(false);
+  ok_ = new QPushButton(QStringLiteral("Ok"), this);
+  ok_->setGeometry(262, 400, 75, 25);
+  ok_->setDefault(true);
+
+  setTabOrder(computerAddress_, findEvents_);
+  setTabOrder(findEvents_, logs_);
+  setTabOrder(logs_, events_);
+  setTabOrder(events_, mailAddress_);
+  setTabOrder(mailAddress_, subject_);
+  setTabOrder(subject_, message_);
+  setTabOrder(message_, cancel_);
+  setTabOrder(cancel_, ok_);
+
+  connect(findEvents_, &QPushButton::clicked, this, &EventEntryDialog::listLogs);
+  // Only a pick by the user lists the events; a pick from code does not.
+  connect(logs_, &QComboBox::activated, this, &EventEntryDialog::listEventNames);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ok_, &QPushButton::clicked, this, &EventEntryDialog::accept);
+
+  setMode(Mode::Add);
+}
+
+void EventEntryDialog::setMode(Mode mode) {
+  mode_ = mode;
+  const bool add = mode == Mode::Add;
+  setWindowTitle(add ? QStringLiteral("Add event") : QStringLiteral("Edit event"));
+  paintField(computerAddress_, add);
+  findEvents_->setEnabled(add);
+  logs_->setEnabled(add);
+  events_->setEnabled(add);
+  paintField(logs_, add);
+  paintField(events_, add);
+}
+
+std::string EventEntryDialog::message() const {
+  QString text = message_->toPlainText();
+  text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  return text.toStdString();
+}
+
+void EventEntryDialog::setMessage(const QString& text) {
+  QString t = text;
+  t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  message_->setPlainText(t);
+}
+
+int EventEntryDialog::indexOfName(const QComboBox* combo, const QString& text) {
+  const QString name = text.trimmed();
+  if (name.isEmpty()) return -1;
+  for (int i = 0; i < combo->count(); ++i)
+    if (combo->itemText(i).startsWith(name, Qt::CaseSensitive)) return i;
+  return -1;
+}
+
+std::vector<std::string> EventEntryDialog::readJournal(
+    const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work) {
+  std::unique_ptr<qm::platform::JournalReader> reader = parts_.makeJournalReader();
+  std::optional<std::vector<std::string>> result;
+  std::exception_ptr error;
+  QEventLoop wait;
+  listing_ = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  std::thread worker([&] {
+    try {
+      result = work(*reader);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  QApplication::restoreOverrideCursor();
+  listing_ = false;
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+bool EventEntryDialog::listLogs() {
+  if (computerAddress_->text().isEmpty()) computerAddress_->setText(QStringLiteral("127.0.0.1"));
+  const std::string computer = computerAddress_->text().toStdString();
+  try {
+    std::vector<std::string> logs = readJournal([&computer](qm::platform::JournalReader& journal) {
+      return logwell::listLogs(journal, computer);
+    });
+    std::stable_sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) {
+      return q(a).compare(q(b), Qt::CaseInsensitive) < 0;
+    });
+    fill(logs_, logs);
+    return true;
+  } catch (const std::exception& e) {
+    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    return false;
+  }
+}
+
+bool EventEntryDialog::listEventNames() {
+  events_->clear();
+  if (logs_->currentIndex() < 0) return true;
+  const std::string computer = computerAddress_->text().toStdString();
+  const std::string log = logs_->currentText().toStdString();
+  try {
+    fill(events_, readJournal([&](qm::platform::JournalReader& journal) {
+           return logwell::listEventNames(journal, computer, log);
+         }));
+    return true;
+  } catch (const std::exception& e) {
+    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    return false;
+  }
+}
+
+void EventEntryDialog::accept() {
+  QString missing;
+  const auto check = [&missing](bool given, const char* text) {
+    if (!given) missing += QString::fromLatin1(text) + QStringLiteral("\r\n");
+  };
+  check(!computerAddress_->text().isEmpty(), "You must specify a computer address!");
+  check(logs_->currentIndex() >= 0, "You must select the eventlog!");
+  check(events_->currentIndex() >= 0, "You must select the event!");
+  check(!mailAddress_->text().isEmpty(), "You must specify the e-mail address!");
+  check(!subject_->text().isEmpty(), "You must specify a subject!");
+  check(!message_->toPlainText().isEmpty(), "You must specify a message!");
+  if (!missing.isEmpty()) {
+    parts_.showBox(this, qm::console::plainBox(missing));
+    return;
+  }
+  WatchedEvent event;
+  event.computerAddress = computerAddress_->text().toStdString();
+  event.logName = logs_->currentText().toStdString();
+  event.eventName = events_->currentText().toStdString();
+  event.mailAddress = mailAddress_->text().toStdString();
+  event.subject = subject_->text().toStdString();
+  event.body = message();
+  try {
+    parts_.settingsFile->addEvent(event);
+  } catch (const std::exception& e) {
+    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    return;
+  }
+  QDialog::accept();
+}
+
+}  // namespace logwell

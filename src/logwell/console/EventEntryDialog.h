@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <string>
+
+#include "logwell/console/ConsoleParts.h"
+
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace logwell {
+
+// The dialog in which one watched event is added or edited: the logs of a computer and the event
+// names of a picked log are read from its journal, and Ok checks the fields and stores the entry.
+// One instance serves every Add and Edit and keeps its fields and lists between uses.
+class EventEntryDialog : public QDialog {
+  Q_OBJECT
+ public:
+  enum class Mode { Add = 1, Edit = 2 };
+
+  // The message template that Add puts in, lines joined by CR LF.
+  static const QString& defaultMessage();
+  static QString defaultSubject() { return QStringLiteral("[event] ([computername])"); }
+
+  explicit EventEntryDialog(const ConsoleParts& parts, QWidget* parent = nullptr);
+
+  // Caption, and whether the computer's logs and events can be picked anew.
+  void setMode(Mode mode);
+  Mode mode() const { return mode_; }
+
+  QLineEdit* computerAddressEdit() const { return computerAddress_; }
+  QPushButton* findEventsButton() const { return findEvents_; }
+  QComboBox* logCombo() const { return logs_; }
+  QComboBox* eventCombo() const { return events_; }
+  QLineEdit* mailAddressEdit() const { return mailAddress_; }
+  QLineEdit* subjectEdit() const { return subject_; }
+  QPlainTextEdit* messageEdit() const { return message_; }
+  QPushButton* okButton() const { return ok_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+  // The message as the settings file keeps it (CR LF between lines), and setting it from there.
+  std::string message() const;
+  void setMessage(const QString& text);
+
+  // The index of the first entry of `combo` that begins with `text` (blanks around it trimmed,
+  // letter case counting), or -1; always -1 for an empty text.
+  static int indexOfName(const QComboBox* combo, const QString& text);
+
+  // True while a listing reads a journal.
+  bool listing() const { return listing_; }
+
+ public slots:
+  // Fills the log list with the logs of the computer in the address field (127.0.0.1 when it is
+  // empty), sorted, nothing picked. A failure is shown in the error box and leaves the list as
+  // it was; returns whether the listing worked.
+  bool listLogs();
+  // Empties the event list, then fills it with the distinct event names of the picked log, in
+  // the order of their first records, nothing picked. A failure is shown in the error box;
+  // returns whether the listing worked.
+  bool listEventNames();
+  // Checks the fields; when all are given, stores the entry and closes the dialog.
+  void accept() override;
+
+ private:
+  // Runs `work` on a journal reader of its own off the window's thread. The window keeps
+  // painting and shows a busy cursor meanwhile; input waits until the listing is over. Errors of
+  // `work` are raised here.
+  std::vector<std::string> readJournal(
+      const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work);
+
+  ConsoleParts parts_;
+  Mode mode_ = Mode::Add;
+  bool listing_ = false;
+
+  QLineEdit* computerAddress_;
+  QPushButton* findEvents_;
+  QComboBox* logs_;
+  QComboBox* events_;
+  QLineEdit* mailAddress_;
+  QLineEdit* subject_;
+  QPlainTextEdit* message_;
+  QPushButton* cancel_;
+  QPushButton* ok_;
+};
+
+}  // namespace logwell

@@ -1,0 +1,47 @@
+// LogwellConsole: the event watch's console.
+#include <QApplication>
+#include <QScreen>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "console/TestMail.h"
+#include "logwell/console/MainWindow.h"
+#include "platform/Executable.h"
+#include "platform/linux/ComputerJournalReader.h"
+#include "platform/linux/SecureShell.h"
+#include "platform/linux/SystemdServiceControl.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Logwell"));
+
+  const std::filesystem::path folder = qm::platform::executablePath().parent_path();
+  logwell::SettingsFile settingsFile;
+  qm::platform::SystemdServiceControl serviceControl;
+
+  logwell::ConsoleParts parts;
+  parts.settingsFile = &settingsFile;
+  // This machine's journal directly, other computers' over SSH, as the agent reads them.
+  parts.makeJournalReader = [] {
+    return std::make_unique<qm::platform::ComputerJournalReader>(
+        qm::platform::SshSettings{qm::platform::defaultControlFolder()});
+  };
+  parts.serviceControl = &serviceControl;
+  parts.runCommand = qm::console::runAndWait;
+  parts.makeMailTransport = qm::console::makeSmtpTransport;
+  parts.showBox = qm::console::showModalBox;
+  parts.agentFolder = folder.string();
+
+  logwell::MainWindow window(parts);
+  try {
+    settingsFile.setPath(folder / logwell::kSettingsFileName);
+  } catch (const std::exception& e) {
+    parts.showBox(nullptr, qm::console::errorBox(QString::fromStdString(e.what())));
+  }
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    window.move(screen->availableGeometry().center() - window.rect().center());
+  window.show();
+  window.start();
+  return app.exec();
+}

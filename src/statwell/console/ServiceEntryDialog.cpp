@@ -1,0 +1,229 @@
+#include "statwell/console/ServiceEntryDialog.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <algorithm>
+
+namespace statwell {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The memo's lines as the settings file keeps them: CR LF between lines.
+std::string withCrLf(const QString& text) {
+  QString t = text;
+  t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  t.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  return t.toStdString();
+}
+
+}  // namespace
+
+ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent)
+    : QDialog(parent), parts_(parts) {
+  setFixedSize(522, 361);
+
+  auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
+  computerLabel->setGeometry(8, 8, 200, 16);
+  computerAddress_ = new QLineEdit(this);
+  computerAddress_->setGeometry(8, 26, 385, 24);
+  findServices_ = new QPushButton(QStringLiteral("Find services"), this);
+  findServices_->setGeometry(401, 25, 113, 26);
+  findServices_->setAutoDefault(false);
+
+  auto* servicesLabel = new QLabel(QStringLiteral("Services"), this);
+  servicesLabel->setGeometry(8, 56, 200, 16);
+  services_ = new QComboBox(this);
+  services_->setGeometry(8, 74, 506, 24);
+  services_->setEditable(false);
+  services_->setMaxVisibleItems(10);
+
+  auto* mailFrame = new QGroupBox(this);
+  mailFrame->setGeometry(8, 106, 290, 215);
+  auto* mailLabel = new QLabel(QStringLiteral("Send mail to:"), mailFrame);
+  mailLabel->setGeometry(8, 8, 270, 16);
+  mailAddress_ = new QLineEdit(mailFrame);
+  mailAddress_->setGeometry(8, 26, 274, 24);
+  auto* subjectLabel = new QLabel(QStringLiteral("Subject:"), mailFrame);
+  subjectLabel->setGeometry(8, 54, 270, 16);
+  subject_ = new QLineEdit(mailFrame);
+  subject_->setGeometry(8, 72, 274, 24);
+  auto* messageLabel = new QLabel(QStringLiteral("Message"), mailFrame);
+  messageLabel->setGeometry(8, 100, 270, 16);
+  message_ = new QPlainTextEdit(mailFrame);
+  message_->setGeometry(8, 118, 274, 89);  // about seven lines
+
+  auto* statesLabel = new QLabel(QStringLiteral("Send E-mail when the status changes to:"), this);
+  statesLabel->setGeometry(306, 106, 208, 32);
+  statesLabel->setWordWrap(true);
+  states_ = new QListWidget(this);
+  states_->setGeometry(306, 140, 208, 181);
+  for (const char* text : kStateBoxTexts) {
+    auto* item = new QListWidgetItem(QString::fromLatin1(text), states_);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+  }
+
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setGeometry(358, 329, 75, 25);
+  cancel_->setAutoDefault(false);
+  ok_ = new QPushButton(QStringLiteral("Ok"), this);
+  ok_->setGeometry(439, 329, 75, 25);
+  ok_->setDefault(true);
+
+  setTabOrder(computerAddress_, findServices_);
+  setTabOrder(findServices_, services_);
+  setTabOrder(services_, mailAddress_);
+  setTabOrder(mailAddress_, subject_);
+  setTabOrder(subject_, message_);
+  setTabOrder(message_, states_);
+  setTabOrder(states_, cancel_);
+  setTabOrder(cancel_, ok_);
+
+  connect(findServices_, &QPushButton::clicked, this, &ServiceEntryDialog::findServices);
+  connect(ok_, &QPushButton::clicked, this, &ServiceEntryDialog::accept);
+  connect(cancel_, &QPushButton::clicked, this, &ServiceEntryDialog::reject);
+  connect(message_, &QPlainTextEdit::textChanged, this, &ServiceEntryDialog::limitMessage);
+  setMode(Mode::Add);
+}
+
+ServiceEntryDialog::~ServiceEntryDialog() {
+  // The memo's signals must not reach this half-destroyed dialog.
+  disconnect(message_, nullptr, this, nullptr);
+}
+
+void ServiceEntryDialog::setMode(Mode mode) {
+  mode_ = mode;
+  const bool add = mode == Mode::Add;
+  setWindowTitle(add ? QStringLiteral("Add service") : QStringLiteral("Edit service"));
+  computerAddress_->setReadOnly(!add);
+  services_->setEnabled(add);
+  findServices_->setEnabled(add);
+  const QColor colour = palette().color(add ? QPalette::Base : QPalette::Button);
+  for (QWidget* w : {static_cast<QWidget*>(computerAddress_), static_cast<QWidget*>(services_)}) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Base, colour);
+    w->setPalette(p);
+  }
+}
+
+void ServiceEntryDialog::setMessage(const QString& text) {
+  settingMessage_ = true;
+  message_->setPlainText(text);
+  settingMessage_ = false;
+}
+
+void ServiceEntryDialog::setStateChecked(int box, bool checked) {
+  states_->item(box)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void ServiceEntryDialog::limitMessage() {
+  if (settingMessage_) return;
+  const QString text = message_->toPlainText();
+  if (text.size() <= kMessageLimit) return;
+  // Typing or pasting beyond the limit keeps only what fits.
+  QTextCursor cursor = message_->textCursor();
+  const int position = std::min(cursor.position(), kMessageLimit);
+  setMessage(text.left(kMessageLimit));
+  cursor = message_->textCursor();
+  cursor.setPosition(position);
+  message_->setTextCursor(cursor);
+}
+
+int ServiceEntryDialog::indexOfName(const QString& text) const {
+  const QString wanted = text.trimmed();
+  for (int i = 0; i < services_->count(); ++i)
+    if (services_->itemText(i).indexOf(wanted) == 0) return i;
+  return -1;
+}
+
+void ServiceEntryDialog::fillServices(const ServiceList& list) {
+  // The list keeps its entries sorted (letter case aside); a stable sort keeps the search's
+  // order among equal texts.
+  std::vector<int> order;
+  for (int i = 0; i < list.count(); ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&list](int a, int b) {
+    return q(entryText(*list.service(a)))
+               .compare(q(entryText(*list.service(b))), Qt::CaseInsensitive) < 0;
+  });
+  for (int i : order) {
+    listed_.push_back(*list.service(i));
+    services_->addItem(q(entryText(listed_.back())), static_cast<int>(listed_.size() - 1));
+  }
+  services_->setCurrentIndex(-1);
+}
+
+void ServiceEntryDialog::findServices() {
+  services_->clear();
+  listed_.clear();
+  if (computerAddress_->text().isEmpty()) computerAddress_->setText(QStringLiteral("127.0.0.1"));
+  const std::string typed = computerAddress_->text().toStdString();
+  const std::optional<PingAnswer> answer = parts_.ping(typed);
+  if (!answer) {
+    parts_.showBox(this,
+                   qm::console::plainBox(QStringLiteral("Unable to ping the specified computer")));
+    return;
+  }
+  ServiceList first(*parts_.serviceEnumerator, typed);
+  if (first.count() > 0) {
+    fillServices(first);
+    return;
+  }
+  // The typed text is the official name: try the number; otherwise try the official name.
+  const bool official = answer->hostName == typed;
+  const std::string other = official ? answer->hostIp : answer->hostName;
+  ServiceList second(*parts_.serviceEnumerator, other);
+  if (second.count() == 0) return;
+  const QString text = QStringLiteral("The specified computer address did not work.\r\n") +
+                       (official ? QStringLiteral("Tried with the IP number instead.\r\n")
+                                 : QStringLiteral("Tried with the computer name instead.\r\n")) +
+                       QStringLiteral("Changed the computer address from \"") + q(typed) +
+                       QStringLiteral("\" to \"") + q(other) + QStringLiteral("\"");
+  parts_.showBox(this, qm::console::plainBox(text));
+  computerAddress_->setText(q(other));
+  fillServices(second);
+}
+
+void ServiceEntryDialog::accept() {
+  QString missing;
+  if (computerAddress_->text().isEmpty())
+    missing += QStringLiteral("You must specify a computer address!\r\n");
+  if (services_->currentText().isEmpty())
+    missing += QStringLiteral("You must select a service!!\r\n");
+  if (mailAddress_->text().isEmpty())
+    missing += QStringLiteral("You must specify a e-mail address!!\r\n");
+  if (subject_->text().isEmpty()) missing += QStringLiteral("You must specify a Subject!!\r\n");
+  if (message_->toPlainText().isEmpty())
+    missing += QStringLiteral("You must specify a message!!\r\n");
+  if (!missing.isEmpty()) {
+    parts_.showBox(this, qm::console::plainBox(missing));
+    return;
+  }
+  const ServiceInfo& chosen =
+      listed_.at(static_cast<std::size_t>(services_->currentData().toInt()));
+  WatchedService entry;
+  entry.computerAddress = computerAddress_->text().toStdString();
+  entry.serviceName = chosen.serviceName;
+  entry.displayName = chosen.displayName;
+  entry.mailAddress = mailAddress_->text().toStdString();
+  entry.subject = subject_->text().toStdString();
+  entry.body = withCrLf(message_->toPlainText());
+  bool* flags[] = {&entry.onStopped,      &entry.onRunning,     &entry.onPaused,
+                   &entry.onStartPending, &entry.onStopPending, &entry.onContinuePending,
+                   &entry.onPausePending};
+  for (int i = 0; i < 7; ++i) *flags[i] = states_->item(i)->checkState() == Qt::Checked;
+
+  bool saved = false;
+  qm::console::runGuarded(parts_.showBox, this, [&] {
+    parts_.settingsWrite([&] { parts_.settingsFile->addService(entry); });
+    saved = true;
+  });
+  if (saved) QDialog::accept();
+}
+
+}  // namespace statwell

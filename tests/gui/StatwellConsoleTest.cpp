@@ -1,0 +1,725 @@
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+
+#include "GuiTestSupport.h"
+#include "TestRegistry.h"
+#include "common/ServiceStatus.h"
+#include "platform/fake/FakeMailTransport.h"
+#include "platform/fake/FakeServiceControl.h"
+#include "platform/fake/FakeServiceEnumerator.h"
+#include "statwell/console/MainWindow.h"
+#include "statwell/console/ServiceEntryDialog.h"
+
+using namespace std::chrono_literals;
+using qm::platform::ListedUnit;
+using qm::platform::UnitProperties;
+using statwell::MainWindow;
+using statwell::ServiceEntryDialog;
+using statwell::WatchedService;
+
+namespace {
+
+// A service entry with the flags given by their grid names.
+WatchedService entry(std::string computer, std::string service, std::string display,
+                     std::initializer_list<int> flags = {}) {
+  WatchedService s;
+  s.computerAddress = std::move(computer);
+  s.serviceName = std::move(service);
+  s.displayName = std::move(display);
+  s.mailAddress = "ops@example.org";
+  s.subject = "[servicedisplay] ([servicename])";
+  s.body = "line one\r\nline two";
+  bool* f[] = {&s.onStopped,     &s.onRunning,         &s.onPaused,      &s.onStartPending,
+               &s.onStopPending, &s.onContinuePending, &s.onPausePending};
+  for (int i : flags) *f[i] = true;
+  return s;
+}
+
+// The unit properties that give each state number.
+UnitProperties unitIn(int state) {
+  switch (state) {
+    case qm::kStateStopped:
+      return {"loaded", "inactive", "running"};
+    case qm::kStateStartPending:
+      return {"loaded", "activating", "running"};
+    case qm::kStateStopPending:
+      return {"loaded", "deactivating", "running"};
+    case qm::kStateRunning:
+      return {"loaded", "active", "running"};
+    case qm::kStateContinuePending:
+      return {"loaded", "active", "thawing"};
+    case qm::kStatePausePending:
+      return {"loaded", "active", "freezing"};
+    case qm::kStatePaused:
+      return {"loaded", "active", "frozen"};
+  }
+  return {"loaded", "maintenance", "running"};
+}
+
+// A console on a settings file in a folder of its own, with fakes of everything else.
+struct Console {
+  Console() {
+    settingsFile.setPath(std::filesystem::path(folder.path().toStdString()) / "Statwell.xml");
+    parts.settingsFile = &settingsFile;
+    parts.settingsWrite = [this](const std::function<void()>& change) {
+      ++writes;
+      change();
+    };
+    parts.serviceControl = &control;
+    parts.serviceEnumerator = &enumerator;
+    parts.ping = [this](const std::string& address) -> std::optional<statwell::PingAnswer> {
+      pinged.push_back(address);
+      auto it = answers.find(address);
+      if (it == answers.end()) return std::nullopt;
+      return it->second;
+    };
+    parts.runCommand = [this](const std::vector<std::string>& argv, std::chrono::milliseconds,
+                              std::stop_token) {
+      {
+        std::lock_guard lock(commandsMutex);
+        commands.push_back(argv);
+      }
+      if (holdStart && argv.front() == "systemctl") startGate.acquire();
+      return 0;
+    };
+    parts.makeMailTransport = [this] { return transport; };
+    parts.showBox = boxes.showBox();
+    parts.agentFolder = "/opt/quorvex monitor";
+    answers["127.0.0.1"] = {"localhost", "127.0.0.1"};
+    enumerator.set("127.0.0.1",
+                   {{"cron.service", "Regular background program processing daemon", "active"},
+                    {"ssh.service", "OpenBSD Secure Shell server", "inactive"},
+                    {"atd.service", "Deferred execution scheduler", "failed"}});
+  }
+
+  // A start command still held must not keep the window's destruction waiting.
+  ~Console() {
+    if (holdStart) startGate.release(8);
+  }
+
+  MainWindow& window() {
+    if (!window_) {
+      window_ = std::make_unique<MainWindow>(parts);
+      window_->commandRunner()->setPauseUnit(0ms);
+      window_->setInstallWait(0ms);
+      window_->show();
+    }
+    return *window_;
+  }
+  MainWindow& started() {
+    window().start();
+    return *window_;
+  }
+
+  std::vector<std::vector<std::string>> commandsSeen() {
+    std::lock_guard lock(commandsMutex);
+    return commands;
+  }
+
+  QString cell(int row, int column) {
+    QTableWidgetItem* item = window().grid()->item(row, column);
+    return item ? item->text() : QString();
+  }
+  void selectRowOf(const QString& computer, const QString& service) {
+    QTableWidget* grid = window().grid();
+    for (int row = 0; row < grid->rowCount(); ++row)
+      if (cell(row, 0) == computer && cell(row, 1) == service) {
+        grid->selectRow(row);
+        return;
+      }
+    QFAIL("no such row");
+  }
+
+  QTemporaryDir folder;
+  statwell::console::SettingsFile settingsFile;
+  qm::fake::FakeServiceControl control;
+  qm::fake::FakeServiceEnumerator enumerator;
+  std::map<std::string, statwell::PingAnswer> answers;
+  std::vector<std::string> pinged;
+  std::mutex commandsMutex;
+  std::vector<std::vector<std::string>> commands;
+  // When set, the start command waits until the test releases the gate.
+  bool holdStart = false;
+  std::counting_semaphore<64> startGate{0};
+  std::shared_ptr<qm::fake::FakeMailTransport> transport =
+      std::make_shared<qm::fake::FakeMailTransport>();
+  qm::guitest::BoxRecorder boxes;
+  int writes = 0;
+  statwell::ConsoleParts parts;
+  std::unique_ptr<MainWindow> window_;
+};
+
+}  // namespace
+
+class StatwellConsoleTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void windowLayout() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(w.windowTitle(), QStringLiteral("Quorvex® Monitor - Statwell"));
+    QCOMPARE(w.minimumSize(), QSize(600, 320));
+    QCOMPARE(w.pages()->currentIndex(), 0);
+    QCOMPARE(w.pages()->tabText(0), QStringLiteral("Services"));
+    QCOMPARE(w.pages()->tabText(1), QStringLiteral("Settings"));
+    QStringList headers;
+    for (int col = 0; col < w.grid()->columnCount(); ++col)
+      headers << w.grid()->horizontalHeaderItem(col)->text();
+    QCOMPARE(headers, (QStringList{"Computeraddress", "Servicename", "Displayname",
+                                   "Send on status", "Send message to", "Subject", "Message"}));
+    QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
+    QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(w.grid()->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(w.grid()->alternatingRowColors());
+    QCOMPARE(w.grid()->columnWidth(0), 125);
+    QCOMPARE(w.grid()->columnWidth(6), 101);
+  }
+
+  void gridIsBuiltFromTheFileSortedByServiceThenDisplayName() {
+    Console c;
+    c.settingsFile.addService(entry("host-b", "ssh.service", "Secure Shell", {0, 1}));
+    c.settingsFile.addService(entry("host-a", "cron.service", "Zeta cron", {}));
+    c.settingsFile.addService(entry("host-b", "cron.service", "Alpha cron", {3, 6}));
+    MainWindow& w = c.started();
+    QCOMPARE(w.grid()->rowCount(), 3);
+    QCOMPARE(c.cell(0, 0), QStringLiteral("host-b"));
+    QCOMPARE(c.cell(0, 2), QStringLiteral("Alpha cron"));
+    QCOMPARE(c.cell(1, 0), QStringLiteral("host-a"));
+    QCOMPARE(c.cell(2, 1), QStringLiteral("ssh.service"));
+    QCOMPARE(c.cell(2, 3), QStringLiteral("STOPPED\nRUNNING\n"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("START PENDING\nPAUSE PENDING\n"));
+    QCOMPARE(c.cell(1, 3), QString());
+    QCOMPARE(c.cell(2, 4), QStringLiteral("ops@example.org"));
+    QCOMPARE(c.cell(2, 5), QStringLiteral("[servicedisplay] ([servicename])"));
+    QCOMPARE(c.cell(2, 6), QStringLiteral("line one\r\nline two"));
+  }
+
+  void anEmptyFileGivesOneEmptyRowAndEditAndDeleteDoNothing() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(w.grid()->rowCount(), 1);
+    QCOMPARE(c.cell(0, 0), QString());
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QVERIFY(!w.entryDialog()->isVisible());
+    QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+    QVERIFY(c.boxes.boxes.empty());
+    QCOMPARE(c.writes, 0);
+  }
+
+  void addWritesTheEntryAndRebuildsTheGrid() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(d->windowTitle(), QStringLiteral("Add service"));
+    QCOMPARE(d->subjectEdit()->text(), QStringLiteral("[servicedisplay] ([servicename])"));
+    QCOMPARE(d->messageEdit()->toPlainText(),
+             QStringLiteral("The service \"[servicedisplay]\" on \"[computername]\" has changed "
+                            "it's status from [laststatus] to [status]!"));
+    QCOMPARE(d->serviceCombo()->count(), 0);
+
+    QTest::keyClicks(d->computerAddressEdit(), QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    QCOMPARE(d->serviceCombo()->count(), 3);
+    QCOMPARE(d->serviceCombo()->currentIndex(), -1);
+    d->serviceCombo()->setCurrentIndex(d->indexOfName(QStringLiteral("OpenBSD")));
+    QTest::keyClicks(d->mailAddressEdit(), QStringLiteral("ops@example.org"));
+    d->setStateChecked(0, true);
+    d->setStateChecked(3, true);
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(!d->isVisible());
+    QCOMPARE(c.writes, 1);
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{1});
+    QCOMPARE(services[0].computerAddress, std::string("127.0.0.1"));
+    QCOMPARE(services[0].serviceName, std::string("ssh.service"));
+    QCOMPARE(services[0].displayName, std::string("OpenBSD Secure Shell server"));
+    QCOMPARE(services[0].mailAddress, std::string("ops@example.org"));
+    QVERIFY(services[0].onStopped && services[0].onStartPending);
+    QVERIFY(!services[0].onRunning && !services[0].onPausePending);
+    QCOMPARE(services[0].body,
+             std::string("The service \"[servicedisplay]\" on \"[computername]\" has changed "
+                         "it's status from [laststatus] to [status]!"));
+    QCOMPARE(c.cell(0, 1), QStringLiteral("ssh.service"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("STOPPED\nSTART PENDING\n"));
+  }
+
+  void cancelSavesNothingButRebuildsTheGrid() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    // A change behind the console's back shows once the dialog closes.
+    c.settingsFile.addService(entry("host", "cron.service", "cron"));
+    QTest::mouseClick(w.entryDialog()->cancelButton(), Qt::LeftButton);
+    QVERIFY(!w.entryDialog()->isVisible());
+    QCOMPARE(c.writes, 0);
+    QCOMPARE(c.cell(0, 1), QStringLiteral("cron.service"));
+  }
+
+  void editKeepsComputerAndServiceAndMovesTheEntryToTheEndOfItsComputer() {
+    Console c;
+    c.settingsFile.addService(
+        entry("127.0.0.1", "cron.service", "Regular background program processing daemon", {1, 4}));
+    c.settingsFile.addService(entry("127.0.0.1", "ssh.service", "OpenBSD Secure Shell server"));
+    c.settingsFile.addService(entry("other", "cron.service", "cron elsewhere"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("127.0.0.1"), QStringLiteral("cron.service"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+
+    ServiceEntryDialog* d = w.entryDialog();
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->windowModality(), Qt::NonModal);
+    QCOMPARE(d->windowTitle(), QStringLiteral("Edit service"));
+    QVERIFY(d->computerAddressEdit()->isReadOnly());
+    QVERIFY(!d->serviceCombo()->isEnabled());
+    QVERIFY(!d->findServicesButton()->isEnabled());
+    QCOMPARE(d->computerAddressEdit()->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(d->serviceCombo()->currentText(),
+             QStringLiteral("Regular background program processing daemon (OWN, ACTIVE)"));
+    QCOMPARE(d->messageEdit()->toPlainText(), QStringLiteral("line one\nline two"));
+    for (int i = 0; i < 7; ++i)
+      QCOMPARE(d->stateList()->item(i)->checkState() == Qt::Checked, i == 1 || i == 4);
+
+    d->subjectEdit()->setText(QStringLiteral("changed"));
+    d->setStateChecked(1, false);
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QVERIFY(!d->isVisible());
+
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{3});
+    QCOMPARE(services[0].serviceName, std::string("ssh.service"));
+    QCOMPARE(services[1].serviceName, std::string("cron.service"));
+    QCOMPARE(services[1].computerAddress, std::string("127.0.0.1"));
+    QCOMPARE(services[1].subject, std::string("changed"));
+    QCOMPARE(services[1].body, std::string("line one\r\nline two"));
+    QVERIFY(!services[1].onRunning && services[1].onStopPending);
+    QCOMPARE(services[2].computerAddress, std::string("other"));
+  }
+
+  void addWhileAnEditIsOpenTurnsTheDialogIntoAModalAdd() {
+    Console c;
+    c.settingsFile.addService(
+        entry("127.0.0.1", "cron.service", "Regular background program processing daemon"));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QCOMPARE(d->windowModality(), Qt::NonModal);
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(d->windowTitle(), QStringLiteral("Add service"));
+    QVERIFY(!d->computerAddressEdit()->isReadOnly());
+    QVERIFY(d->computerAddressEdit()->text().isEmpty());
+    QCOMPARE(d->serviceCombo()->count(), 0);
+  }
+
+  void editOfAnUnreachableComputerCannotBeSaved() {
+    Console c;
+    c.settingsFile.addService(entry("gone.example", "cron.service", "cron"));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("Unable to ping the specified computer")});
+    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.texts().last(), QStringLiteral("You must select a service!!\r\n"));
+    QVERIFY(w.entryDialog()->isVisible());
+    QCOMPARE(c.writes, 0);
+  }
+
+  void deleteAsksWithTheDisplayNameAndRemovesByAddressAndName_data() {
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("left");
+    QTest::newRow("yes") << int(QMessageBox::Yes) << 1;
+    QTest::newRow("no") << int(QMessageBox::No) << 2;
+  }
+
+  void deleteAsksWithTheDisplayNameAndRemovesByAddressAndName() {
+    QFETCH(int, answer);
+    QFETCH(int, left);
+    Console c;
+    c.settingsFile.addService(entry("host-a", "cron.service", "Cron daemon"));
+    c.settingsFile.addService(entry("host-b", "cron.service", "Cron daemon"));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(1);
+    const QString computer = c.cell(1, 0);
+    c.boxes.answer = static_cast<QMessageBox::StandardButton>(answer);
+    QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.boxes[0].text,
+             QStringLiteral("Are you sure that you want to delete\r\nthe monitoring of the "
+                            "following service ?\r\nComputer: ") +
+                 computer + QStringLiteral("\r\nService: Cron daemon"));
+    QCOMPARE(c.boxes.boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Information);
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(static_cast<int>(services.size()), left);
+    if (left == 1) QVERIFY(services[0].computerAddress != computer.toStdString());
+    QCOMPARE(w.grid()->rowCount(), left);
+  }
+
+  void okShowsAllMissingFieldsAtOnce() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->subjectEdit()->clear();
+    d->setMessage(QString());
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("You must specify a computer address!\r\n"
+                                                         "You must select a service!!\r\n"
+                                                         "You must specify a e-mail address!!\r\n"
+                                                         "You must specify a Subject!!\r\n"
+                                                         "You must specify a message!!\r\n")});
+    QVERIFY(d->isVisible());
+    QCOMPARE(c.writes, 0);
+  }
+
+  void findServicesBranches_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("officialName");  // empty: no echo reply
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QStringList>("listing");  // computers whose services can be listed
+    QTest::addColumn<QString>("field");        // the address field afterwards
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<QString>("box");
+
+    const QString ipBox = QStringLiteral(
+        "The specified computer address did not work.\r\nTried with the IP number instead.\r\n"
+        "Changed the computer address from \"srv\" to \"192.0.2.7\"");
+    const QString nameBox = QStringLiteral(
+        "The specified computer address did not work.\r\nTried with the computer name "
+        "instead.\r\nChanged the computer address from \"192.0.2.7\" to \"srv.example\"");
+    QTest::newRow("empty address is this machine")
+        << ""
+        << "localhost"
+        << "127.0.0.1" << QStringList{"127.0.0.1"} << "127.0.0.1" << 2 << "";
+    QTest::newRow("no echo reply")
+        << "srv"
+        << ""
+        << "" << QStringList{"srv"} << "srv" << 0 << "Unable to ping the specified computer";
+    QTest::newRow("official name lists") << "srv"
+                                         << "srv"
+                                         << "192.0.2.7" << QStringList{"srv"} << "srv" << 2 << "";
+    QTest::newRow("official name fails, number lists")
+        << "srv"
+        << "srv"
+        << "192.0.2.7" << QStringList{"192.0.2.7"} << "192.0.2.7" << 2 << ipBox;
+    QTest::newRow("official name and number fail")
+        << "srv"
+        << "srv"
+        << "192.0.2.7" << QStringList{} << "srv" << 0 << "";
+    QTest::newRow("number lists") << "192.0.2.7"
+                                  << "srv.example"
+                                  << "192.0.2.7" << QStringList{"192.0.2.7"} << "192.0.2.7" << 2
+                                  << "";
+    QTest::newRow("number fails, name lists")
+        << "192.0.2.7"
+        << "srv.example"
+        << "192.0.2.7" << QStringList{"srv.example"} << "srv.example" << 2 << nameBox;
+    QTest::newRow("number without reverse name lists nothing")
+        << "192.0.2.7"
+        << "Name unavailable"
+        << "192.0.2.7" << QStringList{} << "192.0.2.7" << 0 << "";
+    QTest::newRow("short name whose official name differs")
+        << "srv"
+        << "srv.example"
+        << "192.0.2.7" << QStringList{"srv.example"} << "srv.example" << 2
+        << "The specified computer address did not work.\r\nTried with the computer name "
+           "instead.\r\nChanged the computer address from \"srv\" to \"srv.example\"";
+  }
+
+  void findServicesBranches() {
+    QFETCH(QString, typed);
+    QFETCH(QString, officialName);
+    QFETCH(QString, ip);
+    QFETCH(QStringList, listing);
+    QFETCH(QString, field);
+    QFETCH(int, entries);
+    QFETCH(QString, box);
+    Console c;
+    c.answers.clear();
+    const QString asked = typed.isEmpty() ? QStringLiteral("127.0.0.1") : typed;
+    if (!officialName.isEmpty())
+      c.answers[asked.toStdString()] = {officialName.toStdString(), ip.toStdString()};
+    c.enumerator = {};
+    for (const QString& computer : listing)
+      c.enumerator.set(computer.toStdString(),
+                       {{"b.service", "Beta", "active"}, {"a.service", "alpha", "inactive"}});
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->computerAddressEdit()->setText(typed);
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    QCOMPARE(c.pinged, std::vector<std::string>{asked.toStdString()});
+    QCOMPARE(d->computerAddressEdit()->text(), field);
+    QCOMPARE(d->serviceCombo()->count(), entries);
+    QCOMPARE(d->serviceCombo()->currentIndex(), -1);
+    if (entries > 0) {
+      QCOMPARE(d->serviceCombo()->itemText(0), QStringLiteral("alpha (OWN, INACTIVE)"));
+      QCOMPARE(d->serviceCombo()->itemText(1), QStringLiteral("Beta (OWN, ACTIVE)"));
+    }
+    QCOMPARE(c.boxes.texts(), box.isEmpty() ? QStringList{} : QStringList{box});
+  }
+
+  void agentStateInTheStatusBar_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("button");
+    QTest::newRow("not installed") << -1 << "Service not installed!" << true;
+    QTest::newRow("stopped") << 1 << "Service status: STOPPED" << true;
+    QTest::newRow("start pending") << 2 << "Service status: START/PENDING" << false;
+    QTest::newRow("stop pending") << 3 << "Service status: STOP/PENDING" << false;
+    QTest::newRow("running") << 4 << "Service status: RUNNING" << false;
+    QTest::newRow("continue pending") << 5 << "Service status: CONTINUE/PENDING" << false;
+    QTest::newRow("pause pending") << 6 << "Service status: PAUSE/PENDING" << false;
+    QTest::newRow("paused") << 7 << "Service status: PAUSED" << false;
+    QTest::newRow("unknown") << 0 << "Service status: UNKNOWN" << false;
+  }
+
+  void agentStateInTheStatusBar() {
+    QFETCH(int, state);
+    QFETCH(QString, text);
+    QFETCH(bool, button);
+    Console c;
+    if (state != -1) c.control.set("", "Statwell.service", unitIn(state));
+    MainWindow& w = c.started();
+    // Nothing until the first tick, which comes every five seconds.
+    QCOMPARE(w.statusText()->text(), QString());
+    QVERIFY(w.installButton()->isHidden());
+    QVERIFY(w.agentStateTimer()->isActive());
+    QCOMPARE(w.agentStateTimer()->interval(), 5000);
+    w.refreshAgentState();
+    QCOMPARE(w.statusText()->text(), text);
+    QCOMPARE(!w.installButton()->isHidden(), button);
+  }
+
+  void startUpInstallsAnAgentThatIsNotInstalled_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("not installed") << false;
+    QTest::newRow("installed") << true;
+  }
+
+  void startUpInstallsAnAgentThatIsNotInstalled() {
+    QFETCH(bool, installed);
+    Console c;
+    if (installed) c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    MainWindow& w = c.started();
+    QSignalSpy finished(w.commandRunner(), &qm::console::CommandRunner::finished);
+    if (installed) {
+      QVERIFY(!finished.wait(100));
+      QVERIFY(c.commandsSeen().empty());
+    } else {
+      QTRY_COMPARE(finished.size(), 1);
+      QCOMPARE(c.commandsSeen(), (std::vector<std::vector<std::string>>{
+                                     {"/opt/quorvex monitor/StatwellAgent", "/INSTALL"}}));
+    }
+    QVERIFY(c.boxes.boxes.empty());
+  }
+
+  void installButtonInstallsThenStarts_data() {
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("runsAfterwards");
+    QTest::addColumn<int>("commands");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("not installed, starts") << -1 << true << 2 << "Service started.";
+    QTest::newRow("not installed, fails") << -1 << false << 2 << "Service could not be started.";
+    QTest::newRow("stopped, starts") << 1 << true << 1 << "Service started.";
+    QTest::newRow("running") << 4 << true << 0 << "";
+  }
+
+  void installButtonInstallsThenStarts() {
+    QFETCH(int, before);
+    QFETCH(bool, runsAfterwards);
+    QFETCH(int, commands);
+    QFETCH(QString, box);
+    Console c;
+    if (before != -1) c.control.set("", "Statwell.service", unitIn(before));
+    c.holdStart = true;
+    MainWindow& w = c.window();  // no start-up installation in this test
+    QSignalSpy finished(w.commandRunner(), &qm::console::CommandRunner::finished);
+    w.installOrStartAgent();  // the button itself shows only after the first status tick
+    if (commands == 0) {
+      QVERIFY(!finished.wait(100));
+      QVERIFY(c.commandsSeen().empty());
+      return;
+    }
+    QTRY_COMPARE(static_cast<int>(c.commandsSeen().size()), commands);
+    c.control.set("", "Statwell.service",
+                  unitIn(runsAfterwards ? qm::kStateRunning : qm::kStateStopped));
+    c.startGate.release();
+    QTRY_COMPARE(static_cast<int>(finished.size()), commands);
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.texts(), QStringList{box});
+    QCOMPARE(c.boxes.boxes[0].icon,
+             runsAfterwards ? QMessageBox::Information : QMessageBox::Critical);
+    // The installer and the start run on workers of their own, in either order.
+    const auto seen = c.commandsSeen();
+    const std::vector<std::string> start{"systemctl", "start", "Statwell.service"};
+    const std::vector<std::string> install{"/opt/quorvex monitor/StatwellAgent", "/INSTALL"};
+    QCOMPARE(std::count(seen.begin(), seen.end(), start), 1);
+    QCOMPARE(std::count(seen.begin(), seen.end(), install), commands - 1);
+  }
+
+  void checkIntervalIsHeldWithinItsBounds_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("zero") << "0" << 1;
+    QTest::newRow("above") << "9001" << 9000;
+    QTest::newRow("far above") << "123456" << 9000;
+    QTest::newRow("within") << "45" << 45;
+  }
+
+  void checkIntervalIsHeldWithinItsBounds() {
+    QFETCH(QString, typed);
+    QFETCH(int, shown);
+    Console c;
+    MainWindow& w = c.started();
+    w.pages()->setCurrentIndex(1);
+    QSpinBox* interval = w.checkIntervalEdit();
+    interval->setFocus();
+    interval->selectAll();
+    QTest::keyClicks(interval, typed);
+    w.smtpAddressEdit()->setFocus();  // leaving the field
+    QTest::keyClick(interval, Qt::Key_Return);
+    QCOMPARE(interval->value(), shown);
+    QCOMPARE(interval->text(), QString::number(shown));
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.settingsFile.settings().checkInterval, shown);
+  }
+
+  void saveSettingsWritesTheFieldsAndSaysSo() {
+    Console c;
+    qm::Settings s;
+    s.smtpAddress = "mail.example.org";
+    s.smtpUserId = "console";
+    s.fromEmail = "from@example.org";
+    s.smtpPort = 2525;
+    s.checkInterval = 60;
+    c.settingsFile.setSettings(s);
+    MainWindow& w = c.started();
+    QCOMPARE(w.smtpAddressEdit()->text(), QStringLiteral("mail.example.org"));
+    QCOMPARE(w.smtpUserIdEdit()->text(), QStringLiteral("console"));
+    QCOMPARE(w.fromEmailEdit()->text(), QStringLiteral("from@example.org"));
+    QCOMPARE(w.smtpPortEdit()->value(), 2525);
+    QCOMPARE(w.checkIntervalEdit()->value(), 60);
+    w.smtpAddressEdit()->setText(QStringLiteral("other.example.org"));
+    w.smtpPortEdit()->setValue(587);
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    s.smtpAddress = "other.example.org";
+    s.smtpPort = 587;
+    QCOMPARE(c.settingsFile.settings(), s);
+    QCOMPARE(c.writes, 1);
+    QCOMPARE(c.boxes.texts(),
+             QStringList{QStringLiteral("The service has been updatet with the new settings")});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Information);
+  }
+
+  void testMailUsesTheFieldsAsTheyStand() {
+    Console c;
+    MainWindow& w = c.started();
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    w.smtpUserIdEdit()->setText(QStringLiteral("console"));
+    w.fromEmailEdit()->setText(QStringLiteral("admin@example.org"));
+    w.smtpPortEdit()->setValue(2525);
+    const auto before = c.settingsFile.settings();
+    QTest::mouseClick(w.testMailButton(), Qt::LeftButton);
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QVERIFY(c.boxes.texts()[0].contains(QStringLiteral(": A test e-mail was successfully sent, ")));
+    QVERIFY(w.testMailButton()->isEnabled());
+    QCOMPARE(c.transport->sent.size(), std::size_t{1});
+    QCOMPARE(c.transport->sent[0].server.port, 2525);
+    QCOMPARE(c.transport->sent[0].message.recipients,
+             std::vector<std::string>{"admin@example.org"});
+    QCOMPARE(c.settingsFile.settings(), before);
+
+    c.transport->failWith = "421 closing";
+    QTest::mouseClick(w.testMailButton(), Qt::LeftButton);
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{2});
+    QVERIFY(c.boxes.texts()[1].contains(
+        QStringLiteral(": Test e-mail could not be sent to: admin@example.org\r\n\r\n")));
+  }
+
+  void aBrokenSettingsFileIsShownAndKeptAsItIs() {
+    Console c;
+    const std::string path = c.settingsFile.path().string();
+    const std::string broken = "<detect><servicedetect><computer address=";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << broken;
+    MainWindow& w = c.started();
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{2});  // the grid and the settings page
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+    QVERIFY(!c.boxes.boxes[0].text.isEmpty());
+    QCOMPARE(w.grid()->rowCount(), 1);
+
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.boxes.back().icon, QMessageBox::Critical);
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    d->serviceCombo()->setCurrentIndex(0);
+    d->mailAddressEdit()->setText(QStringLiteral("a@b"));
+    const std::size_t shown = c.boxes.boxes.size();
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.boxes.size(), shown + 1);
+    QCOMPARE(c.boxes.boxes.back().icon, QMessageBox::Critical);
+    QVERIFY(d->isVisible());
+    std::ifstream in(path, std::ios::binary);
+    QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  }
+
+  void writesWaitForTheSettingsFileLock() {
+    Console c;
+    c.parts.settingsWrite = statwell::lockedWrites(c.settingsFile, 50ms);
+    MainWindow& w = c.started();
+    const qm::Settings before = c.settingsFile.settings();
+    {
+      // Another writer holds the lock for longer than the console waits.
+      qm::platform::FileLock other = qm::lockSettingsFile(c.settingsFile.path());
+      w.smtpAddressEdit()->setText(QStringLiteral("changed.example.org"));
+      QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+      QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+      QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+      QCOMPARE(c.settingsFile.settings(), before);
+    }
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string("changed.example.org"));
+    QCOMPARE(c.boxes.texts().last(),
+             QStringLiteral("The service has been updatet with the new settings"));
+  }
+
+  void messageTypingStopsAt160Characters() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->setMessage(QString());
+    QTest::keyClicks(d->messageEdit(), QString(170, QLatin1Char('x')));
+    QCOMPARE(d->messageEdit()->toPlainText().size(), 160);
+  }
+};
+
+QM_GUI_TEST(StatwellConsoleTest)
+
+#include "StatwellConsoleTest.moc"

@@ -1,0 +1,147 @@
+"""The service watch's console on a real X server (Xvfb) inside a sandbox, on the sandbox's
+systemd: the real program starts, shows its window and installs the agent from its folder; the
+windows, driven by Qt Test, list the sandbox's real units; screenshots of both pages and of the
+entry dialog are written to <build>/screenshots for review."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness
+from harness import Sandbox, SmtpServer, wait_for
+
+FOLDER = "/opt/quorvex monitor"  # a folder with a blank: the install command must not split it
+CONSOLE = f"{FOLDER}/StatwellConsole"
+GUI_TESTS = f"{FOLDER}/qm_gui_tests"
+TITLE = "Quorvex® Monitor - Statwell"
+DISPLAY = ":99"
+LSAN_SUPPRESSIONS = Path(__file__).resolve().parents[1] / "gui" / "lsan.supp"
+
+
+class StatwellConsoleOnXvfb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        console = harness.built_program("StatwellConsole", "QM_STATWELL_CONSOLE",
+                                        "src/statwell/console/StatwellConsole")
+        gui_tests = harness.built_program("qm_gui_tests", "QM_GUI_TESTS", "tests/gui/qm_gui_tests")
+        agent = harness.statwell_agent()
+        if not shutil.which("Xvfb"):
+            raise harness.unavailable("Xvfb is missing")
+        cls.build_dir = Path(os.environ.get("QM_BUILD_DIR", gui_tests.parent))
+        sandbox = Sandbox(31)
+        sandbox.up()
+        cls.addClassCleanup(sandbox.down)
+        cls.sandbox = sandbox
+        sandbox.copy_in(console, CONSOLE)
+        sandbox.copy_in(gui_tests, GUI_TESTS)
+        sandbox.copy_in(agent, f"{FOLDER}/StatwellAgent")
+        harness.allow_leak_checks(sandbox, agent, "Statwell.service")
+        sandbox.install_unit("qmtest-sleeper.service",
+                             "[Unit]\nDescription=Quorvex test sleeper\n"
+                             "[Service]\nExecStart=/bin/sleep infinity\n")
+        sandbox.install_unit("qmtest-idle.service",
+                             "[Unit]\nDescription=Quorvex idle unit\n"
+                             "[Service]\nExecStart=/bin/sleep infinity\n"
+                             "[Install]\nWantedBy=multi-user.target\n")
+        sandbox.systemctl("start", "qmtest-sleeper.service")
+        sandbox.write_file("/run/qmtest-xdg/.keep", "", 0o600)
+        sandbox.path("/run/qmtest-xdg").chmod(0o700)
+
+        cls.xvfb = subprocess.Popen(
+            sandbox.nsenter_argv(["Xvfb", DISPLAY, "-screen", "0", "1024x768x24", "-nolisten",
+                                  "tcp"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={"PATH": harness.INSIDE_PATH})
+        cls.addClassCleanup(cls._stop, cls.xvfb)
+        wait_for(lambda: sandbox.run("xdpyinfo", "-display", DISPLAY, check=False).returncode == 0,
+                 30, "Xvfb to accept connections")
+
+    @staticmethod
+    def _stop(process: subprocess.Popen):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def gui_env(self) -> dict:
+        return {"DISPLAY": DISPLAY, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": "/run/qmtest-xdg",
+                "LC_ALL": "C.UTF-8", "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}",
+                "ASAN_OPTIONS": "detect_leaks=1", "QTEST_FUNCTION_TIMEOUT": "60000"}
+
+    def test_windows_list_the_sandboxes_units_send_a_test_mail_and_are_photographed(self):
+        shots = self.sandbox.share / "shots"
+        smtp = SmtpServer(netns_pid=self.sandbox.pid).start()
+        self.addCleanup(smtp.stop)
+        env = {**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",
+               "QM_TEST_SMTP_PORT": str(smtp.port)}
+        result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd", check=False, timeout=180,
+                                  env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("SKIP", result.stdout)
+
+        # The test mail went to the sender itself, greeting with the user ID.
+        mail = smtp.wait_for_mails(1)[0]
+        self.assertEqual(mail.mail_from, "admin@example.org")
+        self.assertEqual(mail.rcpt_tos, ["admin@example.org"])
+        self.assertEqual(mail.host_name, "console-test")
+        self.assertEqual(mail.message["Subject"], "Test e-mail from Quorvex Monitor - Statwell")
+        self.assertIn("Quorvex Statwell", mail.message["From"])
+        body = mail.body.replace("\r\n", "\n")
+        self.assertTrue(body.startswith("This is the test e-mail sent from Quorvex Monitor - "
+                                        "Statwell\n\nSent at time: "), body)
+        self.assertIn(f"\nSMTP - server address: 127.0.0.1\nSMTP - port: {smtp.port}\n"
+                      "SMTP - userid: console-test\n\n", body)
+        self.assertTrue(body.rstrip("\n").endswith("Thank you for using Quorvex Monitor"), body)
+        target = self.build_dir / "screenshots"
+        target.mkdir(parents=True, exist_ok=True)
+        names = sorted(p.name for p in shots.glob("*.png"))
+        self.assertEqual(names, ["statwell-service-dialog.png", "statwell-services-page.png",
+                                 "statwell-settings-page.png"])
+        for shot in shots.glob("*.png"):
+            self.assertGreater(shot.stat().st_size, 1000)
+            shutil.copyfile(shot, target / shot.name)
+
+    def test_the_program_opens_its_window_and_installs_the_agent(self):
+        # The console's own process ID, inside the sandbox, to end it by; its output to a file.
+        pid_file = self.sandbox.share / "console.pid"
+        output_file = self.sandbox.share / "console.out"
+        env = " ".join(f"{k}={v}" for k, v in self.gui_env().items())
+        script = f'echo $$ > /mnt/qmtest/console.pid; exec env {env} "{CONSOLE}"'
+        with open(output_file, "wb") as output:
+            runner = subprocess.Popen(self.sandbox.nsenter_argv(["/bin/sh", "-c", script]),
+                                      stdout=output, stderr=subprocess.STDOUT,
+                                      env={"PATH": harness.INSIDE_PATH})
+        self.addCleanup(self._stop, runner)
+        pid = wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 30,
+                       "the console to start")
+        self.addCleanup(self.sandbox.run, "kill", "-TERM", pid, check=False)
+
+        def window_titles():
+            tree = self.sandbox.run("xwininfo", "-display", DISPLAY, "-root", "-tree",
+                                    env={"LC_ALL": "C.UTF-8"}, check=False).stdout
+            return TITLE in tree and tree
+        wait_for(window_titles, 60, "the console's window")
+        # A fresh folder: the console writes its default settings file beside itself, and, the
+        # agent not being installed, runs the agent's own installer from that folder.
+        wait_for(lambda: self.sandbox.path(f"{FOLDER}/Statwell.xml").exists(), 30,
+                 "the settings file")
+        self.assertEqual(self.sandbox.path(f"{FOLDER}/Statwell.xml").read_bytes(),
+                         b'<?xml version="1.0" encoding="ISO-8859-1"?><detect><servicedetect>'
+                         b"</servicedetect></detect>\r\n")
+        wait_for(lambda: self.sandbox.path("/etc/systemd/system/Statwell.service").exists(), 60,
+                 "the agent's unit file")
+        unit = self.sandbox.path("/etc/systemd/system/Statwell.service").read_text()
+        self.assertIn(f"{FOLDER}/StatwellAgent", unit)
+        self.assertIsNone(runner.poll(), "the console ended on its own")
+        self.sandbox.run("kill", "-TERM", pid)
+        runner.wait(timeout=30)
+        self.assertNotRegex(output_file.read_text("utf-8", "replace"), r"Sanitizer|runtime error")
+
+if __name__ == "__main__":
+    unittest.main()
