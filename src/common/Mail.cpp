@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::size_t kFoldColumn = 78;
 constexpr std::size_t kMaxLine = 998;  // a longer body line is sent quoted-printable
+// RFC 5321's longest path (256 octets) less its angle brackets.
+constexpr std::size_t kMaxEnvelopeAddress = 254;
+// A longer display name goes out as encoded words, which fold, so that a mailbox with the longest
+// address still fits in one header line.
+constexpr std::size_t kMaxPlainPhrase = 500;
 
 std::string_view trimBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -109,19 +114,53 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-// Folds a header line of plain text at blanks so that lines stay near 78 characters.
-std::string foldAtBlanks(std::string line) {
-  std::size_t lineStart = 0;
-  while (line.size() - lineStart > kFoldColumn) {
-    auto at = line.rfind(' ', lineStart + kFoldColumn);
-    if (at == std::string::npos || at <= lineStart) {
-      at = line.find(' ', lineStart + kFoldColumn);
-      if (at == std::string::npos) break;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Folds a header line of plain text so that lines stay near 78 octets. A fold goes before a blank
+// that a non-blank follows, and only where the line it ends holds more than blanks, so that no
+// line of the header is made of blanks only; a run of blanks stays whole.
+std::string foldAtBlanks(std::string_view line) {
+  std::string out;
+  std::size_t lineStart = 0;                      // in `line`: where the current output line starts
+  std::size_t lastFold = std::string_view::npos;  // the best fold point seen on this line
+  bool wordSeen = false;                          // a non-blank after the line's leading blank
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!isBlank(line[i])) {
+      if (i > lineStart) wordSeen = true;
+      continue;
     }
-    line.insert(at, "\r\n");
-    lineStart = at + 2;
+    const bool foldable = wordSeen && i + 1 < line.size() && !isBlank(line[i + 1]);
+    if (!foldable) continue;
+    if (i - lineStart <= kFoldColumn) {
+      lastFold = i;
+      continue;
+    }
+    // Past the column: fold at the last point within it, or here when there was none.
+    const std::size_t at = lastFold != std::string_view::npos ? lastFold : i;
+    out.append(line.substr(lineStart, at - lineStart)).append("\r\n");
+    lineStart = at;
+    lastFold = std::string_view::npos;
+    wordSeen = false;
+    i = at;
   }
-  return line;
+  // The rest may still be too long when its last fold point lies within the column.
+  if (line.size() - lineStart > kFoldColumn && lastFold != std::string_view::npos) {
+    out.append(line.substr(lineStart, lastFold - lineStart)).append("\r\n");
+    lineStart = lastFold;
+  }
+  out.append(line.substr(lineStart));
+  return out;
+}
+
+bool linesFit(std::string_view header) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = header.find("\r\n", start);
+    const std::size_t length = (end == std::string_view::npos ? header.size() : end) - start;
+    if (length > kMaxLine) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 2;
+  }
 }
 
 bool isAtext(char c) {
@@ -133,7 +172,8 @@ bool isAtext(char c) {
 // as encoded words.
 std::string phrase(std::string_view name) {
   const std::string text(trimBlanks(headerText(name)));
-  if (!isAscii(text)) return join(encodedWords(text), " ");
+  const auto asEncodedWords = [&] { return join(encodedWords(text), "\r\n "); };
+  if (!isAscii(text) || text.size() > kMaxPlainPhrase) return asEncodedWords();
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return isAtext(c) || c == ' ' || c == '\t'; })) {
     return text;
@@ -143,7 +183,8 @@ std::string phrase(std::string_view name) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  return quoted + "\"";
+  quoted += '"';
+  return quoted.size() > kMaxPlainPhrase ? asEncodedWords() : quoted;
 }
 
 std::string unquote(std::string_view name) {
@@ -179,9 +220,11 @@ std::string toHeader(const std::vector<std::string>& recipients) {
   std::size_t lineLength = header.size();
   bool first = true;
   for (const auto& recipient : recipients) {
-    checkAddress(recipient);
+    if (!trimBlanks(recipient).empty() && !isUsableRecipient(recipient))
+      throw MailError("Invalid recipient address: " + printableText(envelopeAddress(recipient)));
     if (trimBlanks(recipient).empty()) continue;
     const std::string box = toMailbox(recipient);
+    const std::size_t lastBreak = box.rfind("\r\n");
     if (!first) {
       if (lineLength + 2 + box.size() > kFoldColumn) {
         header += ",\r\n ";
@@ -192,7 +235,8 @@ std::string toHeader(const std::vector<std::string>& recipients) {
       }
     }
     header += box;
-    lineLength += box.size();
+    lineLength =
+        lastBreak == std::string::npos ? lineLength + box.size() : box.size() - lastBreak - 2;
     first = false;
   }
   return header;
@@ -200,7 +244,10 @@ std::string toHeader(const std::vector<std::string>& recipients) {
 
 std::string subjectHeader(std::string_view subject) {
   const std::string text = headerText(subject);
-  if (isAscii(text)) return foldAtBlanks("Subject: " + text);
+  if (isAscii(text)) {
+    std::string folded = foldAtBlanks("Subject: " + text);
+    if (linesFit(folded)) return folded;
+  }
   return "Subject: " + join(encodedWords(text), "\r\n ");
 }
 
@@ -242,14 +289,32 @@ void appendQuotedPrintableLine(std::string& out, std::string_view line) {
 
 }  // namespace
 
-void checkAddress(std::string_view address) {
-  if (holdsLineBreakOrNul(address)) {
-    throw MailError("Mail address holds a line break or NUL character");
-  }
+bool isEnvelopeAddress(std::string_view address) {
+  return !address.empty() && address.size() <= kMaxEnvelopeAddress &&
+         std::all_of(address.begin(), address.end(),
+                     [](char c) { return c > ' ' && c < 0x7F && c != '<' && c != '>'; });
 }
 
-bool holdsLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+bool isUsableRecipient(std::string_view form) {
+  return form.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+         isEnvelopeAddress(envelopeAddress(form));
+}
+
+std::string printableText(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> parseRecipients(std::string_view text) {
@@ -312,8 +377,12 @@ std::string makeMessageId(std::chrono::system_clock::time_point date,
 
 std::string composeMessage(const MailMessage& message, std::chrono::system_clock::time_point date,
                            std::string_view messageId) {
-  checkAddress(message.fromAddress);
-  checkAddress(messageId);
+  const std::string from = envelopeAddress(message.fromAddress);
+  if (!from.empty() && !isUsableRecipient(message.fromAddress))
+    throw MailError("Invalid sender address: " + printableText(from));
+  if (messageId.size() > kMaxLine - 12 ||
+      !std::all_of(messageId.begin(), messageId.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+    throw MailError("Invalid Message-ID: " + printableText(messageId));
   const auto lines = splitLines(message.body);
   const bool ascii = isAscii(message.body) && isAscii(message.subject) &&
                      isAscii(message.fromName) &&
@@ -325,7 +394,7 @@ std::string composeMessage(const MailMessage& message, std::chrono::system_clock
 
   std::string text;
   text += "Date: " + dateText(date) + "\r\n";
-  text += "From: " + mailbox(message.fromName, envelopeAddress(message.fromAddress)) + "\r\n";
+  text += "From: " + mailbox(message.fromName, from) + "\r\n";
   text += toHeader(message.recipients) + "\r\n";
   text += subjectHeader(message.subject) + "\r\n";
   text += "Message-ID: " + std::string(messageId) + "\r\n";

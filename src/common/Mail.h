@@ -25,10 +25,19 @@ std::vector<std::string> parseRecipientList(std::string_view text);
 // brackets of "Name <addr>", else the whole form.
 std::string envelopeAddress(std::string_view recipient);
 
-// Throws MailError for an address that could change the SMTP dialogue.
-void checkAddress(std::string_view address);
+// Whether an envelope address can stand in MAIL FROM or RCPT TO as it is: 1 to 254 octets of
+// printable ASCII without blanks, "<" or ">". Anything else could change the SMTP dialogue (a line
+// break a command, a blank or ">" an ESMTP parameter) or be read differently by each server
+// (control characters, 8-bit octets).
+bool isEnvelopeAddress(std::string_view address);
 
-bool holdsLineBreakOrNul(std::string_view text);
+// Whether a sender or recipient form ("addr" or "Name <addr>") can be used: it holds no line break
+// or NUL anywhere, and its envelope address is isEnvelopeAddress.
+bool isUsableRecipient(std::string_view form);
+
+// Bytes as an error text may show them: printable ASCII as it is, a backslash doubled, every other
+// byte as \xNN, so that nothing is lost and nothing reaches a log line raw.
+std::string printableText(std::string_view bytes);
 
 // A Message-ID ("<...@domain>") unique for this process, with the sender's domain.
 std::string makeMessageId(std::chrono::system_clock::time_point date, std::string_view fromAddress);
@@ -36,8 +45,11 @@ std::string makeMessageId(std::chrono::system_clock::time_point date, std::strin
 // The message text that follows DATA: headers, a blank line and the body, every line ended by
 // CR LF. Plain ASCII goes out as us-ascii 7bit; anything else as UTF-8, the body quoted-printable,
 // subject and display names as RFC 2047 encoded words. Line breaks in the subject or a display name
-// become blanks; an address holding CR, LF or NUL is refused with a MailError. Lines starting with
-// "." are left as they are: SMTP transparency (dot-stuffing) belongs to the transport.
+// become blanks. Header lines are folded at blanks near 78 octets; a subject that cannot be folded
+// so that every line stays within 998 octets and holds more than blanks, and a display name longer
+// than 500 octets, go out as encoded words. A sender or recipient that is not isUsableRecipient is
+// refused with a MailError. Lines starting with "." are left as they are: SMTP
+// transparency (dot-stuffing) belongs to the transport.
 std::string composeMessage(const platform::MailMessage& message,
                            std::chrono::system_clock::time_point date, std::string_view messageId);
 

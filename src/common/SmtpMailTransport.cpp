@@ -27,43 +27,18 @@ using ListHandle = CHandle<curl_slist, curl_slist_free_all>;
 using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 using CurlText = CHandle<char, curl_free>;
 
-// What the dialogue looked like when curl stopped: the last reply and whether the client had
-// said anything since, which tells a refusal from a network failure. Curl says QUIT after a
-// failure too; that farewell is not part of the story.
-struct Dialogue {
-  std::string lastReply;
-  std::string lastCommand;
-  bool clientSpokeLast = false;
-  bool quitting = false;
-};
-
 // Curl hands each server reply line to the header callback.
 size_t onReplyLine(char* data, size_t size, size_t count, void* user) {
-  auto& dialogue = *static_cast<Dialogue*>(user);
-  if (dialogue.quitting) return size * count;
-  std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  // "250-..." continues a reply; "250 ..." or a bare code ends it.
-  if (line.size() >= 3 && (line.size() == 3 || line[3] != '-')) {
-    dialogue.lastReply = line;
-    dialogue.clientSpokeLast = false;
-  }
+  static_cast<SmtpDialogue*>(user)->serverLine(std::string_view(data, size * count));
   return size * count;
 }
 
 int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto& dialogue = *static_cast<Dialogue*>(user);
-  if (dialogue.quitting) return 0;
+  auto& dialogue = *static_cast<SmtpDialogue*>(user);
   if (type == CURLINFO_HEADER_OUT) {
-    const std::string_view command(data, size);
-    if (command.starts_with("QUIT")) {
-      dialogue.quitting = true;
-      return 0;
-    }
-    dialogue.lastCommand = command.substr(0, command.find_first_of("\r\n"));
-    dialogue.clientSpokeLast = true;
+    dialogue.clientCommand(std::string_view(data, size));
   } else if (type == CURLINFO_DATA_OUT) {
-    dialogue.clientSpokeLast = true;
+    dialogue.clientData();
   }
   return 0;
 }
@@ -87,10 +62,9 @@ void setOption(CURL* handle, CURLoption option, T value) {
   }
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  return out;
+bool holdsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 UrlHandle serverUrl(CURL* handle, const MailServer& server) {
@@ -98,8 +72,9 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   if (server.port < 1 || server.port > 65535) {
     throw MailConnectError("SMTP port out of range: " + std::to_string(server.port));
   }
-  if (holdsLineBreakOrNul(server.heloName)) {
-    throw MailError("HELO name holds a line break or NUL character");
+  // Curl would refuse them later, after connecting, as "URL using bad/illegal format".
+  if (holdsControlCharacter(server.heloName)) {
+    throw MailError("Invalid HELO name: " + printableText(server.heloName));
   }
   UrlHandle url(curl_url());
   if (!url) throw MailError("Out of memory");
@@ -107,7 +82,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   const std::string host = bareIpv6 ? "[" + server.host + "]" : server.host;
   if (server.host.find('\0') != std::string::npos ||
       curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
-    throw MailConnectError("Invalid SMTP server address: " + printable(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printableText(server.host));
   }
   // Curl takes the EHLO/HELO name from the URL path.
   CurlText name(
@@ -118,7 +93,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
           CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
-    throw MailConnectError("Invalid SMTP server address: " + printable(server.host));
+    throw MailConnectError("Invalid SMTP server address: " + printableText(server.host));
   }
   return url;
 }
@@ -192,24 +167,36 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
   const auto url = serverUrl(h, server);
 
   const std::string from = envelopeAddress(message.fromAddress);
+  MailMessage usable = message;
+  usable.recipients.clear();
   ListHandle recipients;
+  std::string firstUnusable;
   bool anyRecipient = false;
   for (const auto& recipient : message.recipients) {
-    checkAddress(recipient);
     const std::string address = envelopeAddress(recipient);
     if (address.empty()) continue;
+    anyRecipient = true;
+    // Skipped like a recipient the server refuses, so that the others still get the mail.
+    if (!isUsableRecipient(recipient)) {
+      if (firstUnusable.empty()) firstUnusable = address;
+      continue;
+    }
     curl_slist* const grown = curl_slist_append(recipients.get(), address.c_str());
     if (!grown) throw MailError("Out of memory");
     (void)recipients.release();
     recipients.reset(grown);
-    anyRecipient = true;
+    usable.recipients.push_back(recipient);
   }
   if (from.empty() || !anyRecipient) throw MailError("Incomplete Header");
+  if (!isUsableRecipient(message.fromAddress))
+    throw MailError("Invalid sender address: " + printableText(from));
+  if (usable.recipients.empty())
+    throw MailError("Invalid recipient address: " + printableText(firstUnusable));
 
   const auto now = std::chrono::system_clock::now();
-  const std::string text = composeMessage(message, now, makeMessageId(now, from));
+  const std::string text = composeMessage(usable, now, makeMessageId(now, from));
   Upload upload{text};
-  Dialogue dialogue;
+  SmtpDialogue dialogue;
   char errorText[CURL_ERROR_SIZE] = {};
 
   setOption(h, CURLOPT_CURLU, url.get());
@@ -236,20 +223,46 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
 
   const CURLcode result = perform(h, abortFd_);
   if (result == CURLE_OK) return;
-  const bool refused = !dialogue.clientSpokeLast && dialogue.lastReply.size() >= 3 &&
-                       (dialogue.lastReply[0] == '4' || dialogue.lastReply[0] == '5');
-  if (refused) {
-    if (dialogue.lastCommand.starts_with("HELO ")) throw MailError("Authentication failed");
-    throw MailError(dialogue.lastReply);
-  }
   const std::string error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
   curl_off_t connectTime = 0;
   const bool neverConnected =
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime == 0;
-  if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
-      (neverConnected && dialogue.lastReply.empty()))
-    throw MailConnectError(error);
-  throw MailError(error);
+  if (!dialogue.serverReplied() &&
+      (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT || neverConnected))
+    throw MailConnectError(printableText(error));
+  throw MailError(dialogue.failureText(error));
+}
+
+void SmtpDialogue::serverLine(std::string_view line) {
+  if (quitting_) return;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // "250-..." continues a reply; "250 ..." or a bare code ends it.
+  if (line.size() >= 3 && (line.size() == 3 || line[3] != '-')) {
+    lastReply_ = line;
+    clientSpokeLast_ = false;
+  }
+}
+
+void SmtpDialogue::clientCommand(std::string_view command) {
+  if (quitting_) return;
+  if (command.starts_with("QUIT")) {
+    quitting_ = true;
+    return;
+  }
+  lastCommand_ = command.substr(0, command.find_first_of("\r\n"));
+  clientSpokeLast_ = true;
+}
+
+void SmtpDialogue::clientData() {
+  if (!quitting_) clientSpokeLast_ = true;
+}
+
+std::string SmtpDialogue::failureText(std::string_view networkError) const {
+  const bool refused =
+      !clientSpokeLast_ && lastReply_.size() >= 3 && (lastReply_[0] == '4' || lastReply_[0] == '5');
+  if (!refused) return printableText(networkError);
+  if (lastCommand_.starts_with("HELO ")) return "Authentication failed";
+  return printableText(lastReply_);
 }
 
 }  // namespace qm

@@ -1,18 +1,46 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "platform/MailTransport.h"
 
 namespace qm {
 
+// Follows an SMTP dialogue as curl reports it, to tell what went wrong when a send fails: the
+// server's last reply, and whether the client has said anything since (which tells a refusal from
+// a network failure). Curl says QUIT after a failure too; that farewell is not part of the story.
+class SmtpDialogue {
+ public:
+  // One line from the server, its line end included or not.
+  void serverLine(std::string_view line);
+  // A command line the client sent (its line end included or not), or a part of the message data.
+  void clientCommand(std::string_view command);
+  void clientData();
+
+  // The MailError text for a send that failed, curl's own text being `networkError`:
+  // "Authentication failed" when the server refused HELO, the server's reply line when it refused
+  // anything else, else the network error; every text through printableText.
+  std::string failureText(std::string_view networkError) const;
+
+  // Whether a whole reply came from the server at all.
+  bool serverReplied() const { return !lastReply_.empty(); }
+
+ private:
+  std::string lastReply_;
+  std::string lastCommand_;
+  bool clientSpokeLast_ = false;
+  bool quitting_ = false;
+};
+
 // Sends each message over its own SMTP connection with libcurl, without authentication.
-// A recipient that the server refuses is skipped; the send fails only when all are refused.
-// MailError texts: "Incomplete Header" (no sender or no recipient), "Authentication failed" (the
-// server refused HELO), the server's reply line when it refused anything else, or the network
-// error. A send that never reached a server (no usable address, no name resolution, no
-// connection) throws MailConnectError.
+// A recipient that the server refuses, or that is not isUsableRecipient, is skipped; the
+// send fails only when none is left. MailError texts: "Incomplete Header" (no sender or no
+// recipient), "Invalid sender address: ...", "Invalid recipient address: ..." (when no recipient
+// is usable), "Invalid HELO name: ..." (control characters), or SmtpDialogue::failureText. A send
+// that never reached a server (no usable server address, no name resolution, no connection)
+// throws MailConnectError.
 class SmtpMailTransport : public platform::MailTransport {
  public:
   // connectBound: TCP connection; replyBound: each server reply (libcurl counts whole seconds);

@@ -1,6 +1,9 @@
 #include "common/XmlWriter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <vector>
 
 #include "platform/FileIo.h"
 
@@ -11,8 +14,11 @@ namespace {
 constexpr unsigned int kParseOptions =
     (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_comments;
 
-// Decodes the UTF-8 character at `at` and advances past it. A byte that does not start a valid
-// sequence is taken as the ISO-8859-1 character of the same value, so that no byte is lost.
+constexpr char32_t kSubstitute = 0xFFFD;
+
+// Decodes the UTF-8 character at `at` and advances past it. A sequence that is complete but
+// stands for no character (overlong, a surrogate, beyond U+10FFFF: what a reader makes of a
+// reference like &#xD800;) is read whole as kSubstitute; any other broken byte alone.
 char32_t nextCharacter(std::string_view text, std::size_t& at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
@@ -29,26 +35,37 @@ char32_t nextCharacter(std::string_view text, std::size_t& at) {
   } else if ((lead & 0xF8) == 0xF0) {
     length = 4, character = lead & 0x07, smallest = 0x10000;
   }
-  bool valid = length > 0 && at + length <= text.size();
-  for (std::size_t i = 1; valid && i < length; ++i) {
-    valid = (byte(at + i) & 0xC0) == 0x80;
+  bool complete = length > 0 && at + length <= text.size();
+  for (std::size_t i = 1; complete && i < length; ++i) {
+    complete = (byte(at + i) & 0xC0) == 0x80;
     character = (character << 6) | (byte(at + i) & 0x3F);
   }
-  valid = valid && character >= smallest && character <= 0x10FFFF &&
-          (character < 0xD800 || character > 0xDFFF);
-  if (!valid) {
+  if (!complete) {
     ++at;
-    return lead;
+    return kSubstitute;
   }
   at += length;
-  return character;
+  const bool valid =
+      character >= smallest && character <= 0x10FFFF && (character < 0xD800 || character > 0xDFFF);
+  return valid ? character : kSubstitute;
+}
+
+// XML 1.0's Char production, less the surrogates, which nextCharacter never returns.
+bool isXmlCharacter(char32_t character) {
+  return character == '\t' || character == '\n' || character == '\r' ||
+         (character >= 0x20 && character != 0xFFFE && character != 0xFFFF);
+}
+
+// The next character as it may stand in a document.
+char32_t nextXmlCharacter(std::string_view text, std::size_t& at) {
+  const char32_t character = nextCharacter(text, at);
+  return isXmlCharacter(character) ? character : kSubstitute;
 }
 
 // How characters go into the file: ISO-8859-1 bytes (or ASCII) with references for the rest, or
-// UTF-8; and whether characters that XML 1.0 cannot carry are replaced by U+FFFD.
+// UTF-8.
 struct Output {
   XmlEncoding encoding = XmlEncoding::Latin1;
-  bool substituteInvalid = false;
 };
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -69,11 +86,6 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-// Control characters other than TAB, LF and CR, and U+FFFE/U+FFFF, are not XML 1.0 characters.
-bool xmlCannotCarry(char32_t c) {
-  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF;
-}
-
 void appendReference(std::string& out, char32_t character) {
   out += "&#";
   out += std::to_string(static_cast<std::uint32_t>(character));
@@ -82,7 +94,6 @@ void appendReference(std::string& out, char32_t character) {
 
 // A character outside markup: written directly when the encoding has it, else as a reference.
 void appendCharacter(std::string& out, char32_t character, const Output& form) {
-  if (form.substituteInvalid && xmlCannotCarry(character)) character = 0xFFFD;
   switch (form.encoding) {
     case XmlEncoding::Utf8:
       appendUtf8(out, character);
@@ -105,7 +116,7 @@ void appendCharacter(std::string& out, char32_t character, const Output& form) {
 // Attribute values and texts.
 void appendEscaped(std::string& out, std::string_view utf8, const Output& form) {
   for (std::size_t at = 0; at < utf8.size();) {
-    const char32_t character = nextCharacter(utf8, at);
+    const char32_t character = nextXmlCharacter(utf8, at);
     switch (character) {
       case '"':
       case '&':
@@ -123,29 +134,70 @@ void appendEscaped(std::string& out, std::string_view utf8, const Output& form) 
   }
 }
 
+// XML 1.0 names, limited to ISO-8859-1 (its letters, not its signs): beyond it the fourth and the
+// fifth edition disagree, and so do strict parsers. The programs only use ASCII names.
+bool isNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+         (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7);
+}
+
+bool isNameCharacter(char32_t c) {
+  return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7;
+}
+
+// A name that the encoding can carry: names have no references.
+bool isXmlName(std::string_view utf8, XmlEncoding encoding) {
+  const char32_t limit = encoding == XmlEncoding::Ascii ? 0x7F : 0xFF;
+  if (utf8.empty()) return false;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const bool first = at == 0;
+    const char32_t character = nextCharacter(utf8, at);
+    if (character > limit) return false;
+    if (first ? !isNameStart(character) : !isNameCharacter(character)) return false;
+  }
+  return true;
+}
+
 // Element and attribute names have no escapes; the programs only use ASCII names.
 void appendName(std::string& out, std::string_view utf8, const Output& form) {
-  for (std::size_t at = 0; at < utf8.size();) {
-    const char32_t character = nextCharacter(utf8, at);
-    const char32_t limit = form.encoding == XmlEncoding::Utf8    ? 0x10FFFF
-                           : form.encoding == XmlEncoding::Ascii ? 0x7F
-                                                                 : 0xFF;
-    if (character > limit)
-      throw std::invalid_argument("The XML name \"" + std::string(utf8) +
-                                  "\" cannot be written in the file's encoding");
-    appendCharacter(out, character, {form.encoding, false});
-  }
+  if (!isXmlName(utf8, form.encoding))
+    throw std::invalid_argument("The XML name \"" + std::string(utf8) +
+                                "\" cannot be written in the file's encoding");
+  for (std::size_t at = 0; at < utf8.size();) appendCharacter(out, nextCharacter(utf8, at), form);
 }
 
 // References are not resolved inside comments, but a comment only holds such characters when a
-// program put them there, and the reference still tells which character it was.
+// program put them there, and the reference still tells which character it was. Line ends are
+// written as LF, as every XML reader reads them there.
 void appendComment(std::string& out, std::string_view utf8, const Output& form) {
   out += "<!--";
-  for (std::size_t at = 0; at < utf8.size();) appendCharacter(out, nextCharacter(utf8, at), form);
+  bool afterHyphen = false;
+  for (std::size_t at = 0; at < utf8.size();) {
+    char32_t character = nextXmlCharacter(utf8, at);
+    if (character == '\r') {
+      if (at < utf8.size() && utf8[at] == '\n') ++at;
+      character = '\n';
+    }
+    if (character == '-' && afterHyphen) out += ' ';
+    afterHyphen = character == '-';
+    appendCharacter(out, character, form);
+  }
+  if (afterHyphen) out += ' ';
   out += "-->";
 }
 
+bool hasDuplicateAttribute(const pugi::xml_node& element) {
+  std::vector<std::string_view> names;
+  for (const pugi::xml_attribute& attribute : element.attributes())
+    names.emplace_back(attribute.name());
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 void appendStartTag(std::string& out, const pugi::xml_node& element, const Output& form) {
+  if (hasDuplicateAttribute(element))
+    throw std::invalid_argument("The element \"" + std::string(element.name()) +
+                                "\" has an attribute twice");
   out += '<';
   appendName(out, element.name(), form);
   for (const pugi::xml_attribute& attribute : element.attributes()) {
@@ -203,26 +255,90 @@ void appendSubtree(std::string& out, const pugi::xml_node& top, const Output& fo
   }
 }
 
+// The root element and the comments beside it.
+void appendDocument(std::string& out, const pugi::xml_document& document, const Output& form) {
+  int elements = 0;
+  for (const pugi::xml_node& node : document.children())
+    elements += node.type() == pugi::node_element ? 1 : 0;
+  if (elements != 1)
+    throw std::invalid_argument("An XML document needs exactly one element at the top");
+  for (const pugi::xml_node& node : document.children()) {
+    if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
+      appendSubtree(out, node, form);
+  }
+}
+
+// Brings a parsed document to what the writer writes back unchanged, or raises XmlParseError for
+// what a strict parser rejects and no substitute can mend.
+class ReadDocumentCheck : public pugi::xml_tree_walker {
+ public:
+  explicit ReadDocumentCheck(XmlEncoding encoding) : encoding_(encoding) {}
+
+  bool for_each(pugi::xml_node& node) override {
+    switch (node.type()) {
+      case pugi::node_element:
+        if (depth() == 0 && ++topElements_ > 1) throw XmlParseError();
+        if (!isXmlName(node.name(), encoding_) || hasDuplicateAttribute(node))
+          throw XmlParseError();
+        for (pugi::xml_attribute& attribute : node.attributes()) {
+          if (!isXmlName(attribute.name(), encoding_)) throw XmlParseError();
+          replaceIfNeeded(attribute);
+        }
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+      case pugi::node_comment:
+        replaceIfNeeded(node);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  template <typename Item>
+  static void replaceIfNeeded(Item& item) {
+    const std::string_view value = item.value();
+    const std::string replaced = toXmlCharacters(value);
+    if (replaced != value) item.set_value(replaced.c_str());
+  }
+
+  XmlEncoding encoding_;
+  int topElements_ = 0;
+};
+
+pugi::xml_document parseChecked(std::string_view bytes, pugi::xml_encoding encoding,
+                                XmlEncoding fileEncoding) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result result =
+      document.load_buffer(bytes.data(), bytes.size(), kParseOptions, encoding);
+  if (!result) throw XmlParseError();
+  ReadDocumentCheck check(fileEncoding);
+  document.traverse(check);
+  return document;
+}
+
 }  // namespace
+
+std::string toXmlCharacters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t at = 0; at < utf8.size();) appendUtf8(out, nextXmlCharacter(utf8, at));
+  return out;
+}
 
 std::string serializeXml(const pugi::xml_document& document) {
   std::string out(kXmlDeclaration);
   out += '\n';
-  for (const pugi::xml_node& node : document.children()) {
-    if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
-      appendSubtree(out, node, Output{});
-  }
+  appendDocument(out, document, Output{});
   out += '\n';
   return out;
 }
 
 std::string serializeXml(const pugi::xml_document& document, const XmlFileForm& form) {
-  const Output output{form.encoding, true};
   std::string out = form.declaration;
-  for (const pugi::xml_node& node : document.children()) {
-    if (node.type() == pugi::node_element || node.type() == pugi::node_comment)
-      appendSubtree(out, node, output);
-  }
+  appendDocument(out, document, Output{form.encoding});
   out += form.lineEnd;
   return out;
 }
@@ -254,6 +370,66 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads one pseudo-attribute of an XML declaration at `at`: blanks, the name, "=" and a quoted
+// value that `valueOk` accepts.
+bool readPseudoAttribute(std::string_view text, std::size_t& at, std::string_view name,
+                         bool (*valueOk)(std::string_view)) {
+  std::size_t i = at;
+  if (i >= text.size() || !isSpace(text[i])) return false;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (text.substr(i, name.size()) != name) return false;
+  i += name.size();
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != '=') return false;
+  ++i;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
+  const std::size_t end = text.find(text[i], i + 1);
+  if (end == std::string_view::npos || !valueOk(text.substr(i + 1, end - i - 1))) return false;
+  at = end + 1;
+  return true;
+}
+
+// An encoding name that the writer can stand behind: it writes single bytes, never UTF-16 or
+// UTF-32.
+bool isSingleByteEncodingName(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+      return false;
+  const std::string upper = upperAscii(name);
+  return !upper.starts_with("UTF-16") && !upper.starts_with("UTF-32") &&
+         !upper.starts_with("UTF16") && !upper.starts_with("UTF32") && !upper.starts_with("UCS");
+}
+
+// XML 1.0's XMLDecl: version 1.0, optionally an encoding and standalone yes or no.
+bool isXmlDeclaration(std::string_view text) {
+  if (!text.starts_with("<?xml") || !text.ends_with("?>")) return false;
+  text = text.substr(0, text.size() - 2);
+  std::size_t at = 5;
+  if (!readPseudoAttribute(text, at, "version", [](std::string_view v) { return v == "1.0"; }))
+    return false;
+  readPseudoAttribute(text, at, "encoding", isSingleByteEncodingName);
+  readPseudoAttribute(text, at, "standalone",
+                      [](std::string_view v) { return v == "yes" || v == "no"; });
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at == text.size();
+}
+
+std::string declarationFor(XmlEncoding encoding) {
+  switch (encoding) {
+    case XmlEncoding::Utf8:
+      return R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    case XmlEncoding::Ascii:
+      return R"(<?xml version="1.0" encoding="US-ASCII"?>)";
+    case XmlEncoding::Latin1:
+      break;
+  }
+  return std::string(kXmlDeclaration);
+}
+
 }  // namespace
 
 XmlFileForm xmlFileFormOf(std::string_view bytes) {
@@ -275,6 +451,14 @@ XmlFileForm xmlFileFormOf(std::string_view bytes) {
         form.encoding = XmlEncoding::Ascii;
       else
         form.encoding = XmlEncoding::Latin1;
+      // A declaration that a strict parser would reject is not carried over, nor a byte order
+      // mark before one that names another encoding than UTF-8.
+      const std::string_view mark =
+          form.encoding == XmlEncoding::Utf8 ? bytes.substr(0, start) : std::string_view();
+      if (!isXmlDeclaration(std::string_view(form.declaration).substr(start)))
+        form.declaration = std::string(mark) + declarationFor(form.encoding);
+      else if (mark.size() != start)
+        form.declaration.erase(0, start);
     }
   }
   // The line end after the root element, as the file has it.
@@ -286,19 +470,11 @@ XmlFileForm xmlFileFormOf(std::string_view bytes) {
 
 pugi::xml_document parseXml(std::string_view bytes, const XmlFileForm& form) {
   if (form.encoding == XmlEncoding::Latin1) return parseXml(bytes);
-  pugi::xml_document document;
-  const pugi::xml_parse_result result =
-      document.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_utf8);
-  if (!result) throw XmlParseError();
-  return document;
+  return parseChecked(bytes, pugi::encoding_utf8, form.encoding);
 }
 
 pugi::xml_document parseXml(std::string_view latin1Text) {
-  pugi::xml_document document;
-  const pugi::xml_parse_result result = document.load_buffer(latin1Text.data(), latin1Text.size(),
-                                                             kParseOptions, pugi::encoding_latin1);
-  if (!result) throw XmlParseError();
-  return document;
+  return parseChecked(latin1Text, pugi::encoding_latin1, XmlEncoding::Latin1);
 }
 
 pugi::xml_document loadXmlFile(const std::filesystem::path& path) {

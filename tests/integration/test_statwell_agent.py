@@ -285,9 +285,10 @@ class AlertTest(unittest.TestCase):
 
     # -- helpers ---------------------------------------------------------------------------------
 
-    def start_agent(self, *services):
+    def start_agent(self, *services, **settings):
         self.sandbox.write_file(LOG, b"")
-        self.sandbox.write_file(SETTINGS, harness.statwell_settings(services, self.smtp.port))
+        self.sandbox.write_file(SETTINGS,
+                                harness.statwell_settings(services, self.smtp.port, **settings))
         started = time.time()
         self.sandbox.systemctl("start", "Statwell.service")
         return started
@@ -392,6 +393,29 @@ class AlertTest(unittest.TestCase):
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Attempting to start service\r\n{TIME}: Service started\r\n$",
                          "mail failures do not go to Log.txt")
+
+    def test_a_recipient_that_would_add_envelope_parameters_is_skipped(self):
+        watch = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",),
+                               mailaddress="bad@example.test> RET=FULL\r\nops@example.test\r\n"
+                                           "Night <night@example.test NOTIFY=NEVER>")
+        started = self.start_agent(watch)
+        self.wait_passes(started, 2)
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [mail] = self.wait_mails(1)
+        self.assert_alert(mail, "RUNNING", "STOPPED")
+        self.assertEqual(self.mail_errors(), [])
+
+    def test_a_sender_that_would_add_envelope_parameters_fails_the_mail(self):
+        started = self.start_agent(QM_WATCH, from_email="agent@example.test> RET=FULL")
+        self.wait_passes(started, 2)
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [entry] = self.sandbox.wait_for_journal(
+            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
+            what="the mail error")
+        match = MAIL_ERROR.fullmatch(entry["MESSAGE"])
+        self.assertIsNotNone(match, entry["MESSAGE"])
+        self.assertEqual(match.group(2), "Invalid sender address: agent@example.test> RET=FULL")
+        self.assertEqual(self.new_mails(), [])
 
     def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
         # The server accepts and never answers: the agent waits inside the exchange when the stop

@@ -351,6 +351,119 @@ TEST(ComposeMessage, AddressesWithLineBreaksOrNulAreRefused) {
   }
 }
 
+TEST(ComposeMessage, UnusableAddressesAreRefusedWithTheirText) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"agent\x01@example.org", "agent\\x01@example.org"},
+      {"ops\x7F@example.org", "ops\\x7F@example.org"},
+      {"m\xC3\xBCller@example.org", "m\\xC3\\xBCller@example.org"},
+      {"a@example.org> RET=FULL", "a@example.org> RET=FULL"},
+      {"On Call <a@example.org RET=FULL>", "a@example.org RET=FULL"}};
+  for (const auto& [address, shown] : bad) {
+    MailMessage message = alertMessage();
+    message.fromAddress = address;
+    try {
+      compose(message);
+      ADD_FAILURE() << "no error for " << address;
+    } catch (const MailError& error) {
+      EXPECT_EQ(std::string(error.what()), "Invalid sender address: " + shown);
+    }
+    message = alertMessage();
+    message.recipients.push_back(address);
+    try {
+      compose(message);
+      ADD_FAILURE() << "no error for " << address;
+    } catch (const MailError& error) {
+      EXPECT_EQ(std::string(error.what()), "Invalid recipient address: " + shown);
+    }
+  }
+}
+
+// What every composed message keeps to, whatever its texts: header lines of at most 998 octets,
+// no header line of blanks only, printable ASCII (and TAB) in the header section, CR LF only as
+// line ends.
+void expectWellFormedMessage(const std::string& text) {
+  EXPECT_TRUE(onlyCrLfBreaks(text));
+  const auto end = text.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  for (const auto& line : headerLines(text)) {
+    EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+    EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << "a line of blanks only";
+    for (const char c : line)
+      EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c) << " in " << line;
+  }
+}
+
+struct LongHeaderCase {
+  const char* name;
+  std::string subject;
+  std::string recipient;
+  std::string fromName;
+};
+
+class LongHeaderTest : public ::testing::TestWithParam<LongHeaderCase> {};
+
+TEST_P(LongHeaderTest, StaysWithinTheLineLimit) {
+  MailMessage message = alertMessage();
+  message.subject = GetParam().subject;
+  message.recipients.push_back(GetParam().recipient);
+  message.fromName = GetParam().fromName;
+  expectWellFormedMessage(compose(message));
+}
+
+const std::string kLongUtf8Name = [] {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "\xC3\xA9";
+  return name;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, LongHeaderTest,
+    ::testing::Values(
+        LongHeaderCase{"SubjectWithoutBlanks", std::string(998, 'x'), "a@example.org", "M"},
+        LongHeaderCase{"SubjectOfManyBlanksThenAWord", std::string(200, ' ') + "word",
+                       "a@example.org", "M"},
+        LongHeaderCase{"SubjectOfBlanksOverTheLimit",
+                       "a" + std::string(1200, ' ') + "b " + std::string(1200, '\t') + "c",
+                       "a@example.org", "M"},
+        LongHeaderCase{"LongNonAsciiDisplayName", "s", kLongUtf8Name + " <a@example.org>",
+                       kLongUtf8Name},
+        LongHeaderCase{"LongQuotedDisplayName", "s", std::string(900, '"') + " <a@example.org>",
+                       std::string(600, ',')},
+        LongHeaderCase{"LongAtomDisplayName", "s", std::string(990, 'n') + " <a@example.org>",
+                       std::string(990, 'n')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComposeMessage, ASubjectOfBlanksThenAWordKeepsItsBlanks) {
+  MailMessage message = alertMessage();
+  message.subject = std::string(200, ' ') + "word";
+  const auto lines = headerLines(compose(message));
+  EXPECT_THAT(lines, ::testing::Contains("Subject: " + std::string(199, ' ')));
+  EXPECT_THAT(lines, ::testing::Contains(" word"));
+}
+
+TEST(EnvelopeAddressCheck, TakesPrintableAsciiWithoutBlanksOrBrackets) {
+  const std::vector<std::string> good = {"a@example.org", "x+tag@sub.example.org", "root",
+                                         "\"q\"@x.org", std::string(254, 'a')};
+  for (const auto& address : good) EXPECT_TRUE(isEnvelopeAddress(address)) << address;
+  const std::vector<std::string> bad = {"",
+                                        "a b@x.org",
+                                        "a@x.org>",
+                                        "<a@x.org",
+                                        "a\t@x.org",
+                                        "a@x.org\r\n",
+                                        "\x7F",
+                                        "\xC3\xA9@x.org",
+                                        std::string(255, 'a'),
+                                        std::string("a\0@x.org", 8)};
+  for (const auto& address : bad) EXPECT_FALSE(isEnvelopeAddress(address)) << address;
+}
+
+TEST(PrintableText, EscapesWhatIsNotPrintableAndKeepsEverything) {
+  EXPECT_EQ(printableText("550 ok"), "550 ok");
+  EXPECT_EQ(printableText(std::string("a\x1B[1m\rb\0c\\\x7F\xC3\xA9", 13)),
+            "a\\x1B[1m\\x0Db\\x00c\\\\\\x7F\\xC3\\xA9");
+}
+
 TEST(MakeMessageId, UniqueWithTheSendersDomain) {
   const std::string first = makeMessageId(march5th(), "statwell@example.org");
   const std::string second = makeMessageId(march5th(), "Statwell <statwell@example.org>");

@@ -179,7 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {.replies = {{".", "554 5.7.1 looks like spam"}}},
                     "554 5.7.1 looks like spam",
                     true,
-                    true}),
+                    true},
+        // Escape sequences, a bare CR and what follows a NUL reach the journal escaped, all of it.
+        RefusalCase{
+            "UnprintableReply",
+            {.replies = {{"MAIL", std::string("553 \x1B[2J\x1B]0;x\x07 a\rb\0tail \\ \xFF", 27)}}},
+            "553 \\x1B[2J\\x1B]0;x\\x07 a\\x0Db\\x00tail \\\\ \\xFF",
+            false,
+            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmtpMailTransportBounds, ASilentServerEndsAtTheReplyBound) {
@@ -279,17 +286,62 @@ TEST_F(ClosedPortTest, UnusableServerOrAddressesWithoutConnecting) {
       {{"127.0.0.1", 65536, "monitor01"}, "SMTP port out of range: 65536"},
       {{"127.0.0.1", -25, "monitor01"}, "SMTP port out of range: -25"},
       {{"127.0.0.1/evil", port_, "monitor01"}, "Invalid SMTP server address: 127.0.0.1/evil"},
-      {{"mail\r\n.example", port_, "monitor01"}, "Invalid SMTP server address: mail??.example"},
+      {{"mail\r\n.example", port_, "monitor01"},
+       "Invalid SMTP server address: mail\\x0D\\x0A.example"},
       {{"user@127.0.0.1", port_, "monitor01"}, "Invalid SMTP server address: user@127.0.0.1"},
-      {{"127.0.0.1", port_, "monitor\r\nRSET"}, "HELO name holds a line break or NUL character"},
+      {{"127.0.0.1", port_, "monitor\r\nRSET"}, "Invalid HELO name: monitor\\x0D\\x0ARSET"},
+      {{"127.0.0.1", port_, "mon\x1B[1mitor"}, "Invalid HELO name: mon\\x1B[1mitor"},
+      {{"127.0.0.1", port_, "mon\titor\x7F"}, "Invalid HELO name: mon\\x09itor\\x7F"},
   };
   for (const auto& [target, error] : servers) {
     EXPECT_EQ(failureOf(transport_, target, alertMessage()), error) << target.host;
   }
-  MailMessage injected = alertMessage();
-  injected.recipients.push_back("x@example.org>\r\nRCPT TO:<victim@example.net");
-  EXPECT_EQ(failureOf(transport_, serverAt(port_), injected),
-            "Mail address holds a line break or NUL character");
+}
+
+// Addresses that could add ESMTP parameters or commands to the envelope, or that servers read
+// differently: control characters, 8-bit octets, blanks, angle brackets, overlong.
+const std::vector<std::pair<std::string, std::string>> kUnusableAddresses = {
+    {"x@example.org>\r\nRCPT TO:<victim@example.net", "x@example.org>\\x0D\\x0ARCPT"},
+    {"a@example.org> RET=FULL", "a@example.org> RET=FULL"},
+    {"Name <a@example.org RET=FULL>", "a@example.org RET=FULL"},
+    {"agent\x01@example.org", "agent\\x01@example.org"},
+    {"ops\x7F@example.org", "ops\\x7F@example.org"},
+    {"m\xC3\xBCller@example.org", "m\\xC3\\xBCller@example.org"},
+    {"a<b@example.org", "a<b@example.org"},
+    {std::string(250, 'a') + "@x.org", std::string(250, 'a') + "@x.org"},
+};
+
+TEST_F(ClosedPortTest, AnUnusableSenderFailsTheMailWithoutConnecting) {
+  for (const auto& [address, shown] : kUnusableAddresses) {
+    MailMessage message = alertMessage();
+    message.fromAddress = address;
+    EXPECT_THAT(failureOf(transport_, serverAt(port_), message),
+                StartsWith("Invalid sender address: " + shown.substr(0, 20)))
+        << address;
+  }
+}
+
+TEST_F(ClosedPortTest, OnlyUnusableRecipientsFailTheMailWithoutConnecting) {
+  for (const auto& [address, shown] : kUnusableAddresses) {
+    MailMessage message = alertMessage();
+    message.recipients = {address};
+    EXPECT_THAT(failureOf(transport_, serverAt(port_), message),
+                StartsWith("Invalid recipient address: " + shown.substr(0, 20)))
+        << address;
+  }
+}
+
+TEST_F(SmtpMailTransportTest, SkipsUnusableRecipientsAndMailsTheOthers) {
+  ScriptedSmtpServer server({});
+  MailMessage message = alertMessage();
+  for (const auto& unusable : kUnusableAddresses) message.recipients.push_back(unusable.first);
+  transport_.send(serverAt(server.port()), message);
+  EXPECT_THAT(server.commands(), ElementsAre("EHLO monitor01", "MAIL FROM:<statwell@example.org>",
+                                             "RCPT TO:<ops@example.org>",
+                                             "RCPT TO:<oncall@example.org>", "DATA", "QUIT"));
+  ASSERT_EQ(server.data().size(), 1u);
+  EXPECT_THAT(server.data()[0],
+              HasSubstr("To: ops@example.org, On Call <oncall@example.org>\r\nSubject:"));
 }
 
 }  // namespace
@@ -297,6 +349,65 @@ TEST_F(ClosedPortTest, UnusableServerOrAddressesWithoutConnecting) {
 
 namespace qm {
 namespace {
+
+// The dialogue as curl reports it: server lines ("S"), commands ("C") and data ("D").
+struct DialogueCase {
+  const char* name;
+  std::vector<std::pair<char, std::string>> events;
+  std::string networkError;
+  std::string expected;
+};
+
+class SmtpDialogueTest : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(SmtpDialogueTest, TellsWhatWentWrong) {
+  SmtpDialogue dialogue;
+  for (const auto& [kind, text] : GetParam().events) {
+    if (kind == 'S') dialogue.serverLine(text);
+    if (kind == 'C') dialogue.clientCommand(text);
+    if (kind == 'D') dialogue.clientData();
+  }
+  EXPECT_EQ(dialogue.failureText(GetParam().networkError), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogues, SmtpDialogueTest,
+    ::testing::Values(
+        DialogueCase{"NothingSaid", {}, "Failed to connect", "Failed to connect"},
+        DialogueCase{"Greeting", {{'S', "554 go away\r\n"}}, "x", "554 go away"},
+        DialogueCase{"MultiLineReplyEndsAtItsLastLine",
+                     {{'S', "220 hi\r\n"},
+                      {'C', "EHLO a\r\n"},
+                      {'S', "550-first\r\n"},
+                      {'S', "550 second\r\n"}},
+                     "x",
+                     "550 second"},
+        DialogueCase{"ContinuationAloneIsNoReply",
+                     {{'S', "220 hi\r\n"}, {'C', "MAIL FROM:<a>\r\n"}, {'S', "550-only\r\n"}},
+                     "timeout",
+                     "timeout"},
+        DialogueCase{
+            "HeloRefused",
+            {{'C', "EHLO a\r\n"}, {'S', "500 no\r\n"}, {'C', "HELO a\r\n"}, {'S', "550 who\r\n"}},
+            "x",
+            "Authentication failed"},
+        DialogueCase{"ClientSpokeLast",
+                     {{'S', "250 ok\r\n"}, {'C', "DATA\r\n"}, {'S', "354 go\r\n"}, {'D', ""}},
+                     "Connection reset",
+                     "Connection reset"},
+        DialogueCase{"QuitIsNotPartOfTheStory",
+                     {{'C', "RCPT TO:<a>\r\n"},
+                      {'S', "550 unknown\r\n"},
+                      {'C', "QUIT\r\n"},
+                      {'S', "221 bye\r\n"}},
+                     "x",
+                     "550 unknown"},
+        DialogueCase{"UnprintableReplyIsEscapedWhole",
+                     {{'C', "MAIL FROM:<a>\r\n"}, {'S', std::string("553 \x1B[2Ja\rb\0c\\\n", 15)}},
+                     "x",
+                     "553 \\x1B[2Ja\\x0Db\\x00c\\\\"},
+        DialogueCase{"UnprintableNetworkError", {}, "bad\x01", "bad\\x01"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the send failed without reaching any server; fails the test when it does not throw.
 bool failedBeforeReachingAServer(platform::MailTransport& transport,

@@ -100,12 +100,79 @@ INSTANTIATE_TEST_SUITE_P(
                      kDeclaration + "<!-- top --><a><!-- in --><b></b></a>\n"},
         DocumentForm{"LiteralLineBreakInAttributeIsKept", "<a v=\"1\r\n2\n3\t4\"></a>",
                      kDeclaration + "<a v=\"1&#10;2&#10;3&#9;4\"></a>\n"},
-        DocumentForm{"DeepNesting", "<a><b><c><d><e></e></d></c><f></f></b></a><g></g>",
-                     kDeclaration + "<a><b><c><d><e></e></d></c><f></f></b></a><g></g>\n"}),
+        DocumentForm{"DeepNesting", "<a><b><c><d><e></e></d></c><f></f></b><g></g></a>",
+                     kDeclaration + "<a><b><c><d><e></e></d></c><f></f></b><g></g></a>\n"},
+        DocumentForm{"ReferenceToASurrogateIsReadAsTheSubstitute", "<a v=\"x&#xD800;y\"></a>",
+                     kDeclaration + "<a v=\"x&#65533;y\"></a>\n"},
+        DocumentForm{"ReferenceBeyondUnicodeIsReadAsTheSubstitute",
+                     "<a v=\"&#x110000;\">&#1114112;</a>",
+                     kDeclaration + "<a v=\"&#65533;\">&#65533;</a>\n"},
+        DocumentForm{"ControlCharactersAreReadAsTheSubstitute",
+                     "<a v=\"1\x01&#2;\x1B[0m\">\x7F&#xFFFE;</a>",
+                     kDeclaration + "<a v=\"1&#65533;&#65533;&#65533;[0m\">\x7F&#65533;</a>\n"},
+        DocumentForm{"DoubleHyphensInCommentsAreSplit", "<a><!--a--b----c---></a><!-- - -->",
+                     kDeclaration + "<a><!--a- -b- - - -c- --></a><!-- - -->\n"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(XmlWriterTest, ABrokenUtf8ByteIsWrittenAsTheLatin1CharacterOfThatValue) {
-  EXPECT_EQ(serializeXml(withAttribute("a\xE9z\xC3")), kDeclaration + "<a v=\"a\xE9z\xC3\"></a>\n");
+struct SubstituteCase {
+  const char* name;
+  std::string utf8;
+  std::string expected;  // UTF-8, kXmlSubstitute for each character XML cannot carry
+};
+
+class SubstituteTest : public ::testing::TestWithParam<SubstituteCase> {};
+
+TEST_P(SubstituteTest, ReplacesWhatXmlCannotCarry) {
+  EXPECT_EQ(toXmlCharacters(GetParam().utf8), GetParam().expected);
+}
+
+TEST_P(SubstituteTest, IsWhatTheWriterWritesAndTheReaderReads) {
+  const pugi::xml_document reread = parseXml(serializeXml(withAttribute(GetParam().utf8)));
+  EXPECT_EQ(std::string(reread.child("a").attribute("v").value()), GetParam().expected);
+}
+
+const std::string kS(kXmlSubstitute);
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SubstituteTest,
+    ::testing::Values(
+        SubstituteCase{"Plain", "ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\t\r\n",
+                       "ok \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\t\r\n"},
+        SubstituteCase{"C0Controls", std::string("a\x01\x08\x0B\x0C\x1B[1m\x1F", 10),
+                       "a" + kS + kS + kS + kS + kS + "[1m" + kS},
+        SubstituteCase{"DelAndC1AreCharacters", "\x7F\xC2\x85\xC2\x9F", "\x7F\xC2\x85\xC2\x9F"},
+        SubstituteCase{"Noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", kS + kS + kS},
+        SubstituteCase{"BrokenBytes", "a\xE9z\xC3", "a" + kS + "z" + kS},
+        SubstituteCase{"TruncatedSequence", "\xE2\x82x", kS + kS + "x"},
+        SubstituteCase{"EncodedSurrogate", "\xED\xA0\x80", kS},
+        SubstituteCase{"BeyondU10FFFF", "\xF4\x90\x80\x80", kS},
+        SubstituteCase{"Overlong", "\xC0\xAF", kS},
+        SubstituteCase{"NoLeadByte", "\x80\xBF\xF8\xFF", kS + kS + kS + kS}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(XmlWriterTest, CommentsGetTheLineEndsAReaderGivesThem) {
+  pugi::xml_document document;
+  document.append_child("a").append_child(pugi::node_comment).set_value("1\r\n2\r3\n-");
+  const std::string written = serializeXml(document);
+  EXPECT_EQ(written, kDeclaration + "<a><!--1\n2\n3\n- --></a>\n");
+  EXPECT_EQ(serializeXml(parseXml(written)), written);
+}
+
+TEST(XmlWriterTest, WritesNoDocumentThatAStrictParserRejects) {
+  pugi::xml_document none;
+  none.append_child(pugi::node_comment).set_value("c");
+  pugi::xml_document two;
+  two.append_child("a");
+  two.append_child("b");
+  pugi::xml_document twice;
+  twice.append_child("a").append_attribute("x");
+  twice.child("a").append_attribute("x");
+  pugi::xml_document badName;
+  badName.append_child("a").append_attribute("1x");
+  pugi::xml_document blankName;
+  blankName.append_child("a b");
+  for (const pugi::xml_document* document : {&none, &two, &twice, &badName, &blankName})
+    EXPECT_THROW(serializeXml(*document), std::invalid_argument);
 }
 
 TEST(XmlWriterTest, ANameOutsideLatin1CannotBeWritten) {
@@ -129,7 +196,8 @@ TEST(XmlReaderTest, ReadsTheFileAsLatin1WhateverItDeclares) {
 
 TEST(XmlReaderTest, BrokenTextRaisesParserError) {
   for (const char* text : {"", "   ", "not xml", "<a>", "<a></b>", "<a v=\"1></a>", "<a v=1></a>",
-                           "<?xml version=\"1.0\"?>"}) {
+                           "<?xml version=\"1.0\"?>", "<a></a><b></b>", "<a x=\"1\" x=\"2\"></a>",
+                           "<a\x80></a>", "<a><b\xD7></b></a>", "<a x\xB5=\"1\"></a>"}) {
     SCOPED_TRACE(text);
     try {
       parseXml(text);
@@ -198,7 +266,26 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a/>",
                  "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
         FormCase{"OtherEncodingsAsLatin1", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a/>",
-                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", XmlEncoding::Latin1, ""}),
+                 "<?xml version=\"1.0\" encoding=\"windows-1252\"?>", XmlEncoding::Latin1, ""},
+        FormCase{"StandaloneAndBlanksKept",
+                 "<?xml  version = \"1.0\"\tencoding='UTF-8' standalone=\"no\" ?><a/>",
+                 "<?xml  version = \"1.0\"\tencoding='UTF-8' standalone=\"no\" ?>",
+                 XmlEncoding::Utf8, ""},
+        // A declaration that a strict parser rejects is written as the plain one of its encoding.
+        FormCase{"BrokenDeclarationReplaced", "<?xml junk?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", XmlEncoding::Utf8, ""},
+        FormCase{"UnknownPseudoAttributeReplaced",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" x=\"y\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""},
+        FormCase{"OtherVersionReplaced", "<?xml version=\"1.1\" encoding=\"US-ASCII\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", XmlEncoding::Ascii, ""},
+        FormCase{"ByteOrderMarkKeptBeforeAReplacedDeclaration", "\xEF\xBB\xBF<?xml?><a/>",
+                 "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>", XmlEncoding::Utf8, ""},
+        FormCase{"ByteOrderMarkDroppedBeforeAnotherEncoding",
+                 "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""},
+        FormCase{"Utf16NameReplaced", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", XmlEncoding::Latin1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlFileFormWriteTest, WritesCharactersAsTheEncodingAllows) {

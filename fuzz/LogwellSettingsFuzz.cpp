@@ -1,0 +1,67 @@
+// Bytes as "Logwell.xml" -> the event watch's reader -> settings saved as they are -> read again:
+// the same settings and watched events come back, and every file written is well-formed XML for
+// a strict parser.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "ExpatCheck.h"
+#include "FuzzSupport.h"
+#include "common/XmlWriter.h"
+#include "logwell/SettingsFile.h"
+#include "platform/FileIo.h"
+
+namespace {
+
+using qm::fuzz::check;
+
+// A folder of this process's own; each input leaves it removed.
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path folder = [] {
+    // Memory-backed where there is such a folder: the writer syncs every file it replaces.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    return base / ("qm-fuzz-logwell-" + std::to_string(::getpid()));
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  struct Folder {
+    Folder() { std::filesystem::create_directories(scratch()); }
+    ~Folder() { std::filesystem::remove_all(scratch()); }
+  } folder;
+  const std::filesystem::path file = scratch() / "Logwell.xml";
+  qm::platform::writeFileAtomically(file, bytes);
+
+  logwell::SettingsFile settingsFile;
+  settingsFile.bind(file);
+  std::vector<logwell::WatchedEvent> events;
+  qm::Settings settings;
+  try {
+    events = settingsFile.watchedEvents();
+    settings = settingsFile.settings();
+  } catch (const std::runtime_error&) {
+    return 0;  // parser errors, a wrong root, unreadable numbers: the reader's refusals
+  }
+  settingsFile.setSettings(settings);
+  const std::string written = qm::platform::readFileBytes(file);
+  const qm::fuzz::StrictReading strict = qm::fuzz::readStrictly(written);
+  check(strict.wellFormed, "a written settings file is well-formed XML (" + strict.error + ")",
+        written);
+  check(settingsFile.watchedEvents() == events, "the events read back are those read", written);
+  // With two "settings" elements the saved one goes last and the other is read (as the console
+  // always did); that is left as it is, so the property holds for files with one.
+  const auto document = qm::parseXml(written, qm::xmlFileFormOf(written));
+  const auto all = document.document_element().children("settings");
+  if (std::distance(all.begin(), all.end()) == 1)
+    check(settingsFile.settings() == settings, "the settings read back are those saved", written);
+  return 0;
+}
