@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -21,34 +20,20 @@
 
 #include "common/ServiceStatus.h"
 #include "console/AboutDialog.h"
+#include "console/BoundedSpinBox.h"
+#include "console/PageParts.h"
 #include "logwell/console/EventEntryDialog.h"
 
 namespace logwell {
 namespace {
 
+using qm::console::headerBand;
 using qm::console::runGuarded;
 
 constexpr std::array<int, MainWindow::kColumns> kColumnWidths = {84, 86, 64, 113, 71, 91};
 constexpr int kValueRole = Qt::UserRole;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A white band across the top of a page with a bold title and one line under it.
-QWidget* headerBand(const QString& title, const QString& line, QWidget* parent) {
-  auto* band = new QFrame(parent);
-  band->setAutoFillBackground(true);
-  QPalette p = band->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  band->setPalette(p);
-  auto* layout = new QVBoxLayout(band);
-  auto* titleLabel = new QLabel(title, band);
-  QFont bold = titleLabel->font();
-  bold.setBold(true);
-  titleLabel->setFont(bold);
-  layout->addWidget(titleLabel);
-  layout->addWidget(new QLabel(line, band));
-  return band;
-}
 
 // One grid cell: it shows the value's lines and keeps the value as the file has it, since Edit
 // and Delete take their keys from the cells.
@@ -62,29 +47,6 @@ QTableWidgetItem* cellItem(const std::string& value) {
 }
 
 }  // namespace
-
-int RangeField::textValue(int fallback) const {
-  bool number = false;
-  const long long value = cleanText().trimmed().toLongLong(&number);
-  if (!number) return fallback;
-  return static_cast<int>(std::clamp<long long>(value, minimum(), maximum()));
-}
-
-QValidator::State RangeField::validate(QString& input, int& pos) const {
-  QValidator::State state = QSpinBox::validate(input, pos);
-  if (state != QValidator::Invalid) return state;
-  // A whole number outside the range may be typed; leaving the field brings it within.
-  bool number = false;
-  input.trimmed().toLongLong(&number);
-  return number ? QValidator::Intermediate : QValidator::Invalid;
-}
-
-void RangeField::fixup(QString& input) const {
-  bool number = false;
-  const long long value = input.trimmed().toLongLong(&number);
-  if (!number) return QSpinBox::fixup(input);
-  input = QString::number(std::clamp<long long>(value, minimum(), maximum()));
-}
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
     : QMainWindow(parent), parts_(std::move(parts)) {
@@ -145,23 +107,10 @@ void MainWindow::buildEventsPage(QWidget* page) {
   layout->addLayout(buttons);
 
   grid_ = new QTableWidget(1, kColumns, page);
-  grid_->verticalHeader()->hide();
-  grid_->verticalHeader()->setDefaultSectionSize(120);
-  grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid_->horizontalHeader()->setFixedHeight(30);
-  grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  qm::console::setUpGrid(grid_, kColumnWidths);
   grid_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  grid_->setWordWrap(true);
-  grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_->setSelectionMode(QAbstractItemView::ContiguousSelection);
-  grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid_->setAlternatingRowColors(true);
-  QPalette bands = grid_->palette();
-  bands.setColor(QPalette::Base, bands.color(QPalette::ToolTipBase));
-  bands.setColor(QPalette::AlternateBase, bands.color(QPalette::Window));
-  grid_->setPalette(bands);
   grid_->setStyleSheet(QStringLiteral("QTableView { gridline-color: silver; }"));
-  for (int c = 0; c < kColumns; ++c) grid_->setColumnWidth(c, kColumnWidths[c]);
   layout->addWidget(grid_, 1);
 
   connect(add_, &QPushButton::clicked, this, &MainWindow::addEntry);
@@ -178,7 +127,7 @@ void MainWindow::buildSettingsPage(QWidget* page) {
   smtpAddress_ = new QLineEdit(smtp);
   smtpUserId_ = new QLineEdit(smtp);
   fromEmail_ = new QLineEdit(smtp);
-  smtpPort_ = new RangeField(smtp);
+  smtpPort_ = new qm::console::BoundedSpinBox(smtp);
   smtpPort_->setRange(INT_MIN, INT_MAX);
   smtpPort_->setValue(25);
   fields->addWidget(new QLabel(QStringLiteral("SMTP Server Address"), smtp), 0, 0);
@@ -194,7 +143,7 @@ void MainWindow::buildSettingsPage(QWidget* page) {
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(new QLabel(QStringLiteral("Check Every"), page));
-  checkInterval_ = new RangeField(page);
+  checkInterval_ = new qm::console::BoundedSpinBox(page);
   checkInterval_->setRange(1, 9000);
   checkInterval_->setValue(30);
   bottom->addWidget(checkInterval_);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "console/BoundedSpinBox.h"
 #include "console/CommandRunner.h"
 #include "console/TestMail.h"
 #include "logwell/console/ConsoleParts.h"
@@ -19,22 +20,6 @@ class QTableWidget;
 namespace logwell {
 
 class EventEntryDialog;
-
-// A whole-number field held within its range: a number typed outside it is brought to the nearer
-// bound when the field is left.
-class RangeField : public QSpinBox {
-  Q_OBJECT
- public:
-  using QSpinBox::QSpinBox;
-
-  // The value the field's text stands for: `fallback` when it is not a whole number, else the
-  // number brought within the range.
-  int textValue(int fallback) const;
-
- protected:
-  QValidator::State validate(QString& input, int& pos) const override;
-  void fixup(QString& input) const override;
-};
 
 // The event watch's console: the watched events in a grid with Add, Edit and Delete, the mail
 // settings and check interval, the test mail, and the agent's installation and state. It keeps no
@@ -63,8 +48,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* smtpAddressEdit() const { return smtpAddress_; }
   QLineEdit* smtpUserIdEdit() const { return smtpUserId_; }
   QLineEdit* fromEmailEdit() const { return fromEmail_; }
-  RangeField* smtpPortEdit() const { return smtpPort_; }
-  RangeField* checkIntervalEdit() const { return checkInterval_; }
+  qm::console::BoundedSpinBox* smtpPortEdit() const { return smtpPort_; }
+  qm::console::BoundedSpinBox* checkIntervalEdit() const { return checkInterval_; }
   QPushButton* installButton() const { return install_; }
   QPushButton* testMailButton() const { return testMail_; }
   QPushButton* saveSettingsButton() const { return saveSettings_; }
@@ -119,8 +104,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* smtpAddress_;
   QLineEdit* smtpUserId_;
   QLineEdit* fromEmail_;
-  RangeField* smtpPort_;
-  RangeField* checkInterval_;
+  qm::console::BoundedSpinBox* smtpPort_;
+  qm::console::BoundedSpinBox* checkInterval_;
   QPushButton* install_;
   QPushButton* testMail_;
   QPushButton* saveSettings_;

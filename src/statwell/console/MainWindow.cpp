@@ -22,11 +22,14 @@
 
 #include "common/ServiceStatus.h"
 #include "console/AboutDialog.h"
+#include "console/BoundedSpinBox.h"
+#include "console/PageParts.h"
 #include "statwell/console/ServiceEntryDialog.h"
 
 namespace statwell {
 namespace {
 
+using qm::console::headerBand;
 using qm::console::plainBox;
 using qm::console::runGuarded;
 
@@ -37,23 +40,6 @@ constexpr std::array<const char*, kColumns> kHeaders = {
 constexpr std::array<int, kColumns> kColumnWidths = {125, 67, 77, 84, 49, 67, 101};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A white band across the top of a page with a bold title and one line under it.
-QWidget* headerBand(const QString& title, const QString& line, QWidget* parent) {
-  auto* band = new QFrame(parent);
-  band->setAutoFillBackground(true);
-  QPalette p = band->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  band->setPalette(p);
-  auto* layout = new QVBoxLayout(band);
-  auto* titleLabel = new QLabel(title, band);
-  QFont bold = titleLabel->font();
-  bold.setBold(true);
-  titleLabel->setFont(bold);
-  layout->addWidget(titleLabel);
-  layout->addWidget(new QLabel(line, band));
-  return band;
-}
 
 // The "Send on status" cell: the grid name of each set flag, each followed by a line break.
 QString stateCell(const WatchedService& s) {
@@ -66,23 +52,6 @@ QString stateCell(const WatchedService& s) {
 }
 
 }  // namespace
-
-QValidator::State BoundedSpinBox::validate(QString& input, int& pos) const {
-  QValidator::State state = QSpinBox::validate(input, pos);
-  if (state != QValidator::Invalid) return state;
-  // A whole number outside the range may be typed; leaving the field brings it within.
-  bool number = false;
-  input.trimmed().toLongLong(&number);
-  return number || input.trimmed() == QLatin1String("-") ? QValidator::Intermediate
-                                                         : QValidator::Invalid;
-}
-
-void BoundedSpinBox::fixup(QString& input) const {
-  bool number = false;
-  const long long value = input.trimmed().toLongLong(&number);
-  if (!number) return QSpinBox::fixup(input);
-  input = QString::number(std::clamp<long long>(value, minimum(), maximum()));
-}
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
     : QMainWindow(parent), parts_(std::move(parts)) {
@@ -142,21 +111,7 @@ void MainWindow::buildServicesPage(QWidget* page) {
   layout->addLayout(buttons);
 
   grid_ = new QTableWidget(1, kColumns, page);
-  grid_->verticalHeader()->hide();
-  grid_->verticalHeader()->setDefaultSectionSize(120);
-  grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid_->horizontalHeader()->setFixedHeight(30);
-  grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid_->setWordWrap(true);
-  grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid_->setSelectionMode(QAbstractItemView::SingleSelection);
-  grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid_->setAlternatingRowColors(true);
-  QPalette bands = grid_->palette();
-  bands.setColor(QPalette::Base, bands.color(QPalette::ToolTipBase));
-  bands.setColor(QPalette::AlternateBase, bands.color(QPalette::Window));
-  grid_->setPalette(bands);
-  for (int c = 0; c < kColumns; ++c) grid_->setColumnWidth(c, kColumnWidths[c]);
+  qm::console::setUpGrid(grid_, kColumnWidths);
   layout->addWidget(grid_, 1);
 
   connect(add_, &QPushButton::clicked, this, &MainWindow::addEntry);
@@ -189,7 +144,8 @@ void MainWindow::buildSettingsPage(QWidget* page) {
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(new QLabel(QStringLiteral("Check Every"), page));
-  checkInterval_ = new BoundedSpinBox(page);
+  checkInterval_ = new qm::console::BoundedSpinBox(page);
+  checkInterval_->setLoneMinusAccepted(true);
   checkInterval_->setRange(1, 9000);
   checkInterval_->setValue(30);
   bottom->addWidget(checkInterval_);

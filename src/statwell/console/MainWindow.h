@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "console/BoundedSpinBox.h"
 #include "console/CommandRunner.h"
 #include "console/TestMail.h"
 #include "statwell/console/ConsoleParts.h"
@@ -19,18 +20,6 @@ class QTableWidget;
 namespace statwell {
 
 class ServiceEntryDialog;
-
-// A whole-number field held within its range: a value outside it, typed or set, is brought to
-// the nearer bound when the field is left.
-class BoundedSpinBox : public QSpinBox {
-  Q_OBJECT
- public:
-  using QSpinBox::QSpinBox;
-
- protected:
-  QValidator::State validate(QString& input, int& pos) const override;
-  void fixup(QString& input) const override;
-};
 
 // The service watch's console: the watched services in a grid with Add, Edit and Delete, the mail
 // settings and check interval, the test mail, and the agent's installation and state. It keeps no
@@ -113,7 +102,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* smtpUserId_;
   QLineEdit* fromEmail_;
   QSpinBox* smtpPort_;
-  BoundedSpinBox* checkInterval_;
+  qm::console::BoundedSpinBox* checkInterval_;
   QPushButton* install_;
   QPushButton* testMail_;
   QPushButton* saveSettings_;
