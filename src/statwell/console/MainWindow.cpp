@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,7 +16,6 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <climits>
 
 #include "common/ServiceStatus.h"
 #include "console/AboutDialog.h"
@@ -30,7 +27,6 @@ namespace statwell {
 namespace {
 
 using qm::console::headerBand;
-using qm::console::plainBox;
 using qm::console::runGuarded;
 
 constexpr int kColumns = 7;
@@ -64,11 +60,20 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
 
   pages_ = new QTabWidget(this);
   auto* services = new QWidget(pages_);
-  auto* settings = new QWidget(pages_);
   buildServicesPage(services);
-  buildSettingsPage(settings);
+  qm::console::SettingsPageRules rules;
+  rules.portCaption = QStringLiteral("SMTP Server Port");
+  rules.portBounded = false;
+  rules.savesTypedText = false;
+  rules.intervalTakesLoneMinus = true;
+  rules.testMail = {"Statwell", "Quorvex Statwell", true};
+  rules.unreachedServerIsError = false;
+  settingsPage_ =
+      new qm::console::SettingsPage(rules, parts_.makeMailTransport, parts_.showBox, this, pages_);
+  connect(settingsPage_->saveSettingsButton(), &QPushButton::clicked, this,
+          &MainWindow::saveSettings);
   pages_->addTab(services, QStringLiteral("Services"));
-  pages_->addTab(settings, QStringLiteral("Settings"));
+  pages_->addTab(settingsPage_, QStringLiteral("Settings"));
   pages_->setCurrentIndex(0);
   setCentralWidget(pages_);
 
@@ -78,21 +83,15 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   dialog_ = new ServiceEntryDialog(parts_, this);
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshServiceGrid);
 
-  runner_ = new qm::console::CommandRunner(parts_.runCommand, this);
-  connect(runner_, &qm::console::CommandRunner::finished, this, &MainWindow::onCommandsFinished);
-  mailSender_ = new qm::console::TestMailSender(parts_.makeMailTransport, this);
-  connect(mailSender_, &qm::console::TestMailSender::finished, this,
-          &MainWindow::onTestMailFinished);
-
-  agentStateTimer_.setInterval(kAgentStateInterval);
-  connect(&agentStateTimer_, &QTimer::timeout, this, &MainWindow::refreshAgentState);
+  agent_ = new qm::console::AgentController(
+      {kAgentService, "StatwellAgent", QStringLiteral("Service could not be started."), false},
+      parts_.serviceControl, parts_.runCommand, parts_.showBox, parts_.agentFolder, statusText_,
+      settingsPage_->installButton(), this);
 }
 
 MainWindow::~MainWindow() {
   // Children's signals must not reach this half-destroyed window.
   disconnect(dialog_, nullptr, this, nullptr);
-  disconnect(runner_, nullptr, this, nullptr);
-  disconnect(mailSender_, nullptr, this, nullptr);
 }
 
 void MainWindow::buildServicesPage(QWidget* page) {
@@ -119,57 +118,10 @@ void MainWindow::buildServicesPage(QWidget* page) {
   connect(delete_, &QPushButton::clicked, this, &MainWindow::deleteEntry);
 }
 
-void MainWindow::buildSettingsPage(QWidget* page) {
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(headerBand(QStringLiteral("Settings"),
-                               QStringLiteral("Please specify the SMTP server properties"), page));
-  auto* smtp = new QGroupBox(QStringLiteral("SMTP Server"), page);
-  auto* fields = new QGridLayout(smtp);
-  smtpAddress_ = new QLineEdit(smtp);
-  smtpUserId_ = new QLineEdit(smtp);
-  fromEmail_ = new QLineEdit(smtp);
-  smtpPort_ = new QSpinBox(smtp);
-  smtpPort_->setRange(INT_MIN, INT_MAX);
-  smtpPort_->setValue(25);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server Address"), smtp), 0, 0);
-  fields->addWidget(smtpAddress_, 1, 0);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server User ID"), smtp), 2, 0);
-  fields->addWidget(smtpUserId_, 3, 0);
-  fields->addWidget(new QLabel(QStringLiteral("From E-Mail Address"), smtp), 0, 1);
-  fields->addWidget(fromEmail_, 1, 1);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server Port"), smtp), 2, 1);
-  fields->addWidget(smtpPort_, 3, 1);
-  layout->addWidget(smtp);
-  layout->addStretch();
-
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(new QLabel(QStringLiteral("Check Every"), page));
-  checkInterval_ = new qm::console::BoundedSpinBox(page);
-  checkInterval_->setLoneMinusAccepted(true);
-  checkInterval_->setRange(1, 9000);
-  checkInterval_->setValue(30);
-  bottom->addWidget(checkInterval_);
-  bottom->addWidget(new QLabel(QStringLiteral("Seconds"), page));
-  bottom->addStretch();
-  install_ = new QPushButton(QStringLiteral("Install / Start service"), page);
-  install_->setVisible(false);
-  testMail_ = new QPushButton(QStringLiteral("Send test e-mail"), page);
-  saveSettings_ = new QPushButton(QStringLiteral("Save settings"), page);
-  bottom->addWidget(install_);
-  bottom->addWidget(testMail_);
-  bottom->addWidget(saveSettings_);
-  layout->addLayout(bottom);
-
-  connect(install_, &QPushButton::clicked, this, &MainWindow::installOrStartAgent);
-  connect(testMail_, &QPushButton::clicked, this, &MainWindow::sendTestMail);
-  connect(saveSettings_, &QPushButton::clicked, this, &MainWindow::saveSettings);
-}
-
 void MainWindow::start() {
   refreshServiceGrid();
   loadSettings();
-  if (agentState() == qm::kStateUnknown) startInstaller();
-  agentStateTimer_.start();
+  agent_->start();
 }
 
 void MainWindow::refreshServiceGrid() {
@@ -198,24 +150,13 @@ void MainWindow::refreshServiceGrid() {
 }
 
 void MainWindow::loadSettings() {
-  runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = parts_.settingsFile->settings();
-    smtpAddress_->setText(q(s.smtpAddress));
-    smtpUserId_->setText(q(s.smtpUserId));
-    fromEmail_->setText(q(s.fromEmail));
-    smtpPort_->setValue(s.smtpPort);
-    checkInterval_->setValue(s.checkInterval);
-  });
+  runGuarded(parts_.showBox, this,
+             [this] { settingsPage_->showSettings(parts_.settingsFile->settings()); });
 }
 
 void MainWindow::saveSettings() {
   runGuarded(parts_.showBox, this, [this] {
-    qm::Settings s;
-    s.smtpAddress = smtpAddress_->text().toStdString();
-    s.smtpUserId = smtpUserId_->text().toStdString();
-    s.fromEmail = fromEmail_->text().toStdString();
-    s.smtpPort = smtpPort_->value();
-    s.checkInterval = checkInterval_->value();
+    const qm::Settings s = settingsPage_->typedSettings();
     parts_.settingsWrite([&] { parts_.settingsFile->setSettings(s); });
     parts_.showBox(this, qm::console::informationBox(
                              QStringLiteral("The service has been updatet with the new settings")));
@@ -301,68 +242,6 @@ void MainWindow::deleteEntry() {
 void MainWindow::showAbout() {
   qm::console::AboutDialog about(parts_.showBox, this);
   about.exec();
-}
-
-int MainWindow::agentState() const {
-  return qm::queryServiceState(*parts_.serviceControl, "", kAgentService);
-}
-
-void MainWindow::refreshAgentState() {
-  const int state = agentState();
-  statusText_->setText(state == qm::kStateUnknown
-                           ? QStringLiteral("Service not installed!")
-                           : QStringLiteral("Service status: ") + q(qm::stateName(state)));
-  install_->setVisible(state == qm::kStateUnknown || state == qm::kStateStopped);
-}
-
-void MainWindow::startInstaller() {
-  std::string agent = parts_.agentFolder;
-  if (!agent.empty() && agent.back() != '/') agent += '/';
-  agent += "StatwellAgent";
-  runner_->start(
-      {QStringLiteral("Install"), {agent, "/INSTALL"}, std::chrono::milliseconds(10000), 10});
-}
-
-void MainWindow::startAgent() {
-  if (agentState() == qm::kStateRunning) return;
-  runner_->start({QStringLiteral("Start"),
-                  {"systemctl", "start", std::string(kAgentService) + ".service"},
-                  std::chrono::milliseconds(10000),
-                  0});
-}
-
-void MainWindow::installOrStartAgent() {
-  if (agentState() != qm::kStateUnknown) {
-    startAgent();
-    return;
-  }
-  startInstaller();
-  // Ask again once the installer has had its time, whether it has finished or not; the window
-  // stays usable meanwhile.
-  QTimer::singleShot(installWait_, this, &MainWindow::startAgent);
-}
-
-void MainWindow::onCommandsFinished(const QString& jobName, int /*resultCode*/) {
-  if (jobName != QLatin1String("Start")) return;
-  if (qm::isRunning(*parts_.serviceControl, "", kAgentService))
-    parts_.showBox(this, qm::console::informationBox(QStringLiteral("Service started.")));
-  else
-    parts_.showBox(this, qm::console::errorBox(QStringLiteral("Service could not be started.")));
-}
-
-void MainWindow::sendTestMail() {
-  qm::console::TestMailFields fields;
-  fields.serverAddress = smtpAddress_->text().toStdString();
-  fields.portText = smtpPort_->text().toStdString();
-  fields.userId = smtpUserId_->text().toStdString();
-  fields.fromAddress = fromEmail_->text().toStdString();
-  testMail_->setEnabled(false);
-  mailSender_->send(fields, {"Statwell", "Quorvex Statwell", true});
-}
-
-void MainWindow::onTestMailFinished(bool /*ok*/, const QString& boxText, const QString& /*error*/) {
-  testMail_->setEnabled(true);
-  parts_.showBox(this, plainBox(boxText));
 }
 
 }  // namespace statwell

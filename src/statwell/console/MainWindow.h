@@ -6,8 +6,10 @@
 #include <chrono>
 #include <memory>
 
+#include "console/AgentController.h"
 #include "console/BoundedSpinBox.h"
 #include "console/CommandRunner.h"
+#include "console/SettingsPage.h"
 #include "console/TestMail.h"
 #include "statwell/console/ConsoleParts.h"
 
@@ -27,7 +29,6 @@ class ServiceEntryDialog;
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  static constexpr int kAgentStateInterval = 5000;  // milliseconds
   static constexpr const char* kAgentService = "Statwell";
 
   // The texts of the "Send on status" cell for the seven flags, in flag order.
@@ -47,22 +48,24 @@ class MainWindow : public QMainWindow {
   QPushButton* addButton() const { return add_; }
   QPushButton* editButton() const { return edit_; }
   QPushButton* deleteButton() const { return delete_; }
-  QLineEdit* smtpAddressEdit() const { return smtpAddress_; }
-  QLineEdit* smtpUserIdEdit() const { return smtpUserId_; }
-  QLineEdit* fromEmailEdit() const { return fromEmail_; }
-  QSpinBox* smtpPortEdit() const { return smtpPort_; }
-  QSpinBox* checkIntervalEdit() const { return checkInterval_; }
-  QPushButton* installButton() const { return install_; }
-  QPushButton* testMailButton() const { return testMail_; }
-  QPushButton* saveSettingsButton() const { return saveSettings_; }
+  QLineEdit* smtpAddressEdit() const { return settingsPage_->smtpAddressEdit(); }
+  QLineEdit* smtpUserIdEdit() const { return settingsPage_->smtpUserIdEdit(); }
+  QLineEdit* fromEmailEdit() const { return settingsPage_->fromEmailEdit(); }
+  QSpinBox* smtpPortEdit() const { return settingsPage_->smtpPortEdit(); }
+  qm::console::BoundedSpinBox* checkIntervalEdit() const {
+    return settingsPage_->checkIntervalEdit();
+  }
+  QPushButton* installButton() const { return settingsPage_->installButton(); }
+  QPushButton* testMailButton() const { return settingsPage_->testMailButton(); }
+  QPushButton* saveSettingsButton() const { return settingsPage_->saveSettingsButton(); }
   QLabel* statusText() const { return statusText_; }
   ServiceEntryDialog* entryDialog() const { return dialog_; }
-  QTimer* agentStateTimer() { return &agentStateTimer_; }
-  qm::console::CommandRunner* commandRunner() const { return runner_; }
-  qm::console::TestMailSender* testMailSender() const { return mailSender_; }
+  QTimer* agentStateTimer() { return agent_->stateTimer(); }
+  qm::console::CommandRunner* commandRunner() const { return agent_->commandRunner(); }
+  qm::console::TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
 
   // How long the install button waits after starting the installer before it asks again.
-  void setInstallWait(std::chrono::milliseconds wait) { installWait_ = wait; }
+  void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
 
  public slots:
   void refreshServiceGrid();
@@ -72,44 +75,25 @@ class MainWindow : public QMainWindow {
   void editEntry();
   void deleteEntry();
   void showAbout();
-  void refreshAgentState();
-  void installOrStartAgent();
-  void onCommandsFinished(const QString& jobName, int resultCode);
-  void sendTestMail();
-
- private slots:
-  void onTestMailFinished(bool ok, const QString& boxText, const QString& error);
+  void refreshAgentState() { agent_->refreshState(); }
+  void installOrStartAgent() { agent_->installOrStart(); }
 
  private:
   void buildServicesPage(QWidget* page);
-  void buildSettingsPage(QWidget* page);
   int selectedRow() const;
   QString cellText(int row, int column) const;
-  int agentState() const;
-  void startInstaller();
-  void startAgent();
 
   ConsoleParts parts_;
-  std::chrono::milliseconds installWait_{5000};
-  QTimer agentStateTimer_;
 
   QTabWidget* pages_;
   QTableWidget* grid_;
   QPushButton* add_;
   QPushButton* edit_;
   QPushButton* delete_;
-  QLineEdit* smtpAddress_;
-  QLineEdit* smtpUserId_;
-  QLineEdit* fromEmail_;
-  QSpinBox* smtpPort_;
-  qm::console::BoundedSpinBox* checkInterval_;
-  QPushButton* install_;
-  QPushButton* testMail_;
-  QPushButton* saveSettings_;
+  qm::console::SettingsPage* settingsPage_;
   QLabel* statusText_;
   ServiceEntryDialog* dialog_;
-  qm::console::CommandRunner* runner_;
-  qm::console::TestMailSender* mailSender_;
+  qm::console::AgentController* agent_;
 };
 
 }  // namespace statwell
