@@ -15,7 +15,6 @@
 #include <algorithm>
 
 #include "common/ServiceStatus.h"
-#include "console/AboutDialog.h"
 #include "console/BoundedSpinBox.h"
 #include "console/PageParts.h"
 #include "logwell/console/EventEntryDialog.h"
@@ -42,49 +41,35 @@ QTableWidgetItem* cellItem(const std::string& value) {
   return item;
 }
 
+qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
+  qm::console::ConsoleWindowSetup setup;
+  setup.title = QStringLiteral("Quorvex® Monitor - Logwell");
+  setup.settingsRules.portCaption = QStringLiteral("SMTP Server port");
+  setup.settingsRules.portBounded = true;
+  setup.settingsRules.savesTypedText = true;
+  setup.settingsRules.intervalTakesLoneMinus = false;
+  // No sender name; the user ID is only written into the text.
+  setup.settingsRules.testMail = {"Logwell", "", false};
+  setup.settingsRules.unreachedServerIsError = true;
+  setup.agentNames = {
+      MainWindow::kAgentService, "LogwellAgent",
+      QStringLiteral("Information is incorrect or missing, check your information!"), true};
+  setup.takeParts(parts);
+  return setup;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
-    : QMainWindow(parent), parts_(std::move(parts)) {
-  setWindowTitle(QStringLiteral("Quorvex® Monitor - Logwell"));
-  resize(600, 600);
-  setMinimumSize(600, 320);
-
-  auto* help = menuBar()->addMenu(QStringLiteral("&Help"));
-  help->addAction(QStringLiteral("&About"), this, &MainWindow::showAbout);
-
-  pages_ = new QTabWidget(this);
-  auto* events = new QWidget(pages_);
+    : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
+  auto* events = new QWidget(pages());
   buildEventsPage(events);
-  qm::console::SettingsPageRules rules;
-  rules.portCaption = QStringLiteral("SMTP Server port");
-  rules.portBounded = true;
-  rules.savesTypedText = true;
-  rules.intervalTakesLoneMinus = false;
-  // No sender name; the user ID is only written into the text.
-  rules.testMail = {"Logwell", "", false};
-  rules.unreachedServerIsError = true;
-  settingsPage_ =
-      new qm::console::SettingsPage(rules, parts_.makeMailTransport, parts_.showBox, this, pages_);
-  connect(settingsPage_->saveSettingsButton(), &QPushButton::clicked, this,
-          &MainWindow::saveSettings);
-  pages_->addTab(events, QStringLiteral("Events"));
-  pages_->addTab(settingsPage_, QStringLiteral("Settings"));
-  pages_->setCurrentIndex(1);
-  setCentralWidget(pages_);
-
-  statusText_ = new QLabel(this);
-  statusBar()->addWidget(statusText_, 1);
+  addPages(events, QStringLiteral("Events"), 1);
+  connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new EventEntryDialog(parts_, this);
   // However the dialog closes, the grid is rebuilt from the file.
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshEventGrid);
-
-  agent_ = new qm::console::AgentController(
-      {kAgentService, "LogwellAgent",
-       QStringLiteral("Information is incorrect or missing, check your information!"), true},
-      parts_.serviceControl, parts_.runCommand, parts_.showBox, parts_.agentFolder, statusText_,
-      settingsPage_->installButton(), this);
 }
 
 MainWindow::~MainWindow() {
@@ -122,7 +107,7 @@ void MainWindow::buildEventsPage(QWidget* page) {
 void MainWindow::start() {
   refreshEventGrid();
   loadSettings();
-  agent_->start();
+  agent()->start();
 }
 
 void MainWindow::refreshEventGrid() {
@@ -145,12 +130,12 @@ void MainWindow::refreshEventGrid() {
 
 void MainWindow::loadSettings() {
   runGuarded(parts_.showBox, this,
-             [this] { settingsPage_->showSettings(parts_.settingsFile->settings()); });
+             [this] { settingsPage()->showSettings(parts_.settingsFile->settings()); });
 }
 
 void MainWindow::saveSettings() {
   runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = settingsPage_->typedSettings();
+    const qm::Settings s = settingsPage()->typedSettings();
     parts_.settingsFile->setSettings(s);
     parts_.showBox(this, qm::console::informationBox(
                              QStringLiteral("The service has been updatet with the new settings")));
@@ -222,11 +207,6 @@ void MainWindow::deleteEntry() {
       runGuarded(parts_.showBox, this, [&] { parts_.settingsFile->deleteEvent(event); });
   }
   refreshEventGrid();
-}
-
-void MainWindow::showAbout() {
-  qm::console::AboutDialog about(parts_.showBox, this);
-  about.exec();
 }
 
 }  // namespace logwell

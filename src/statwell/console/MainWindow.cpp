@@ -18,7 +18,6 @@
 #include <algorithm>
 
 #include "common/ServiceStatus.h"
-#include "console/AboutDialog.h"
 #include "console/BoundedSpinBox.h"
 #include "console/PageParts.h"
 #include "statwell/console/ServiceEntryDialog.h"
@@ -47,46 +46,32 @@ QString stateCell(const WatchedService& s) {
   return cell;
 }
 
+qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
+  qm::console::ConsoleWindowSetup setup;
+  setup.title = QStringLiteral("Quorvex® Monitor - Statwell");
+  setup.settingsRules.portCaption = QStringLiteral("SMTP Server Port");
+  setup.settingsRules.portBounded = false;
+  setup.settingsRules.savesTypedText = false;
+  setup.settingsRules.intervalTakesLoneMinus = true;
+  setup.settingsRules.testMail = {"Statwell", "Quorvex Statwell", true};
+  setup.settingsRules.unreachedServerIsError = false;
+  setup.agentNames = {MainWindow::kAgentService, "StatwellAgent",
+                      QStringLiteral("Service could not be started."), false};
+  setup.takeParts(parts);
+  return setup;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
-    : QMainWindow(parent), parts_(std::move(parts)) {
-  setWindowTitle(QStringLiteral("Quorvex® Monitor - Statwell"));
-  resize(600, 600);
-  setMinimumSize(600, 320);
-
-  auto* help = menuBar()->addMenu(QStringLiteral("&Help"));
-  help->addAction(QStringLiteral("&About"), this, &MainWindow::showAbout);
-
-  pages_ = new QTabWidget(this);
-  auto* services = new QWidget(pages_);
+    : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
+  auto* services = new QWidget(pages());
   buildServicesPage(services);
-  qm::console::SettingsPageRules rules;
-  rules.portCaption = QStringLiteral("SMTP Server Port");
-  rules.portBounded = false;
-  rules.savesTypedText = false;
-  rules.intervalTakesLoneMinus = true;
-  rules.testMail = {"Statwell", "Quorvex Statwell", true};
-  rules.unreachedServerIsError = false;
-  settingsPage_ =
-      new qm::console::SettingsPage(rules, parts_.makeMailTransport, parts_.showBox, this, pages_);
-  connect(settingsPage_->saveSettingsButton(), &QPushButton::clicked, this,
-          &MainWindow::saveSettings);
-  pages_->addTab(services, QStringLiteral("Services"));
-  pages_->addTab(settingsPage_, QStringLiteral("Settings"));
-  pages_->setCurrentIndex(0);
-  setCentralWidget(pages_);
-
-  statusText_ = new QLabel(this);
-  statusBar()->addWidget(statusText_, 1);
+  addPages(services, QStringLiteral("Services"), 0);
+  connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new ServiceEntryDialog(parts_, this);
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshServiceGrid);
-
-  agent_ = new qm::console::AgentController(
-      {kAgentService, "StatwellAgent", QStringLiteral("Service could not be started."), false},
-      parts_.serviceControl, parts_.runCommand, parts_.showBox, parts_.agentFolder, statusText_,
-      settingsPage_->installButton(), this);
 }
 
 MainWindow::~MainWindow() {
@@ -121,7 +106,7 @@ void MainWindow::buildServicesPage(QWidget* page) {
 void MainWindow::start() {
   refreshServiceGrid();
   loadSettings();
-  agent_->start();
+  agent()->start();
 }
 
 void MainWindow::refreshServiceGrid() {
@@ -151,12 +136,12 @@ void MainWindow::refreshServiceGrid() {
 
 void MainWindow::loadSettings() {
   runGuarded(parts_.showBox, this,
-             [this] { settingsPage_->showSettings(parts_.settingsFile->settings()); });
+             [this] { settingsPage()->showSettings(parts_.settingsFile->settings()); });
 }
 
 void MainWindow::saveSettings() {
   runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = settingsPage_->typedSettings();
+    const qm::Settings s = settingsPage()->typedSettings();
     parts_.settingsWrite([&] { parts_.settingsFile->setSettings(s); });
     parts_.showBox(this, qm::console::informationBox(
                              QStringLiteral("The service has been updatet with the new settings")));
@@ -237,11 +222,6 @@ void MainWindow::deleteEntry() {
     }
   }
   refreshServiceGrid();
-}
-
-void MainWindow::showAbout() {
-  qm::console::AboutDialog about(parts_.showBox, this);
-  about.exec();
 }
 
 }  // namespace statwell

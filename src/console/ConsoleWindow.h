@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <chrono>
+#include <string>
+
+#include "console/AgentController.h"
+#include "console/BoundedSpinBox.h"
+#include "console/CommandRunner.h"
+#include "console/MessageBoxes.h"
+#include "console/SettingsPage.h"
+#include "console/TestMail.h"
+#include "platform/ServiceControl.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QTimer;
+
+namespace qm::console {
+
+// What a console's window is made of besides its list page.
+struct ConsoleWindowSetup {
+  QString title;
+  SettingsPageRules settingsRules;
+  AgentNames agentNames;
+  platform::ServiceControl* serviceControl;  // the agent's state on this machine
+  CommandRunner::Run runCommand;
+  TestMailSender::MakeTransport makeMailTransport;
+  ShowBox showBox;
+  std::string agentFolder;  // where the agent's program lies
+
+  // Takes the members of the same names from a console's parts.
+  template <class Parts>
+  void takeParts(const Parts& parts) {
+    serviceControl = parts.serviceControl;
+    runCommand = parts.runCommand;
+    makeMailTransport = parts.makeMailTransport;
+    showBox = parts.showBox;
+    agentFolder = parts.agentFolder;
+  }
+};
+
+// The frame both consoles share: the title and size, the Help menu with the about box, the pages
+// with the settings page after the console's own list page, and the agent's state in the status
+// bar with the install button behind it.
+class ConsoleWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent = nullptr);
+
+  QTabWidget* pages() const { return pages_; }
+  QLineEdit* smtpAddressEdit() const { return settingsPage_->smtpAddressEdit(); }
+  QLineEdit* smtpUserIdEdit() const { return settingsPage_->smtpUserIdEdit(); }
+  QLineEdit* fromEmailEdit() const { return settingsPage_->fromEmailEdit(); }
+  QSpinBox* smtpPortEdit() const { return settingsPage_->smtpPortEdit(); }
+  BoundedSpinBox* checkIntervalEdit() const { return settingsPage_->checkIntervalEdit(); }
+  QPushButton* installButton() const { return settingsPage_->installButton(); }
+  QPushButton* testMailButton() const { return settingsPage_->testMailButton(); }
+  QPushButton* saveSettingsButton() const { return settingsPage_->saveSettingsButton(); }
+  QLabel* statusText() const { return statusText_; }
+  QTimer* agentStateTimer() { return agent_->stateTimer(); }
+  CommandRunner* commandRunner() const { return agent_->commandRunner(); }
+  TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
+
+  // How long the install button waits after starting the installer before it asks again.
+  void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
+
+ public slots:
+  void showAbout();
+  void refreshAgentState() { agent_->refreshState(); }
+  void installOrStartAgent() { agent_->installOrStart(); }
+
+ protected:
+  // Puts the console's list page before the settings page and shows page `current`.
+  void addPages(QWidget* listPage, const QString& listCaption, int current);
+
+  SettingsPage* settingsPage() const { return settingsPage_; }
+  AgentController* agent() const { return agent_; }
+
+ private:
+  ShowBox showBox_;
+  QTabWidget* pages_;
+  SettingsPage* settingsPage_;
+  QLabel* statusText_;
+  AgentController* agent_;
+};
+
+}  // namespace qm::console
