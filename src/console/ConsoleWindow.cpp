@@ -1,11 +1,16 @@
 #include "console/ConsoleWindow.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "console/AboutDialog.h"
+#include "console/PageParts.h"
 
 namespace qm::console {
 
@@ -31,8 +36,25 @@ ConsoleWindow::ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent)
                                statusText_, settingsPage_->installButton(), this);
 }
 
-void ConsoleWindow::addPages(QWidget* listPage, const QString& listCaption, int current) {
-  pages_->addTab(listPage, listCaption);
+void ConsoleWindow::addPages(const QString& listCaption, const QString& title, const QString& line,
+                             std::span<const int> columnWidths, int current) {
+  auto* page = new QWidget(pages_);
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(headerBand(title, line, page));
+  auto* buttons = new QHBoxLayout;
+  add_ = new QPushButton(QStringLiteral("Add"), page);
+  edit_ = new QPushButton(QStringLiteral("Edit"), page);
+  delete_ = new QPushButton(QStringLiteral("Delete"), page);
+  buttons->addWidget(add_);
+  buttons->addWidget(edit_);
+  buttons->addWidget(delete_);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  grid_ = new QTableWidget(1, static_cast<int>(columnWidths.size()), page);
+  setUpGrid(grid_, columnWidths);
+  layout->addWidget(grid_, 1);
+
+  pages_->addTab(page, listCaption);
   pages_->addTab(settingsPage_, QStringLiteral("Settings"));
   pages_->setCurrentIndex(current);
 }

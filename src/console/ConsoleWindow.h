@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "console/AgentController.h"
@@ -18,6 +19,7 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class QTableWidget;
 class QTimer;
 
 namespace qm::console {
@@ -53,6 +55,10 @@ class ConsoleWindow : public QMainWindow {
   explicit ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent = nullptr);
 
   QTabWidget* pages() const { return pages_; }
+  QTableWidget* grid() const { return grid_; }
+  QPushButton* addButton() const { return add_; }
+  QPushButton* editButton() const { return edit_; }
+  QPushButton* deleteButton() const { return delete_; }
   QLineEdit* smtpAddressEdit() const { return settingsPage_->smtpAddressEdit(); }
   QLineEdit* smtpUserIdEdit() const { return settingsPage_->smtpUserIdEdit(); }
   QLineEdit* fromEmailEdit() const { return settingsPage_->fromEmailEdit(); }
@@ -75,8 +81,10 @@ class ConsoleWindow : public QMainWindow {
   void installOrStartAgent() { agent_->installOrStart(); }
 
  protected:
-  // Puts the console's list page before the settings page and shows page `current`.
-  void addPages(QWidget* listPage, const QString& listCaption, int current);
+  // The console's list page (header band, Add, Edit and Delete, and the grid with one empty row)
+  // under `listCaption`, then the settings page; page `current` is shown.
+  void addPages(const QString& listCaption, const QString& title, const QString& line,
+                std::span<const int> columnWidths, int current);
 
   SettingsPage* settingsPage() const { return settingsPage_; }
   AgentController* agent() const { return agent_; }
@@ -84,6 +92,10 @@ class ConsoleWindow : public QMainWindow {
  private:
   ShowBox showBox_;
   QTabWidget* pages_;
+  QTableWidget* grid_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QPushButton* edit_ = nullptr;
+  QPushButton* delete_ = nullptr;
   SettingsPage* settingsPage_;
   QLabel* statusText_;
   AgentController* agent_;

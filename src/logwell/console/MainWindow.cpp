@@ -16,13 +16,11 @@
 
 #include "common/ServiceStatus.h"
 #include "console/BoundedSpinBox.h"
-#include "console/PageParts.h"
 #include "logwell/console/EventEntryDialog.h"
 
 namespace logwell {
 namespace {
 
-using qm::console::headerBand;
 using qm::console::runGuarded;
 
 constexpr std::array<int, MainWindow::kColumns> kColumnWidths = {84, 86, 64, 113, 71, 91};
@@ -62,9 +60,14 @@ qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
     : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
-  auto* events = new QWidget(pages());
-  buildEventsPage(events);
-  addPages(events, QStringLiteral("Events"), 1);
+  addPages(QStringLiteral("Events"), QStringLiteral("Monitoring events"),
+           QStringLiteral("Add, edit or delete the events you want to monitor"), kColumnWidths, 1);
+  grid()->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  grid()->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  grid()->setStyleSheet(QStringLiteral("QTableView { gridline-color: silver; }"));
+  connect(addButton(), &QPushButton::clicked, this, &MainWindow::addEntry);
+  connect(editButton(), &QPushButton::clicked, this, &MainWindow::editEntry);
+  connect(deleteButton(), &QPushButton::clicked, this, &MainWindow::deleteEntry);
   connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new EventEntryDialog(parts_, this);
@@ -77,33 +80,6 @@ MainWindow::~MainWindow() {
   disconnect(dialog_, nullptr, this, nullptr);
 }
 
-void MainWindow::buildEventsPage(QWidget* page) {
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(headerBand(QStringLiteral("Monitoring events"),
-                               QStringLiteral("Add, edit or delete the events you want to monitor"),
-                               page));
-  auto* buttons = new QHBoxLayout;
-  add_ = new QPushButton(QStringLiteral("Add"), page);
-  edit_ = new QPushButton(QStringLiteral("Edit"), page);
-  delete_ = new QPushButton(QStringLiteral("Delete"), page);
-  buttons->addWidget(add_);
-  buttons->addWidget(edit_);
-  buttons->addWidget(delete_);
-  buttons->addStretch();
-  layout->addLayout(buttons);
-
-  grid_ = new QTableWidget(1, kColumns, page);
-  qm::console::setUpGrid(grid_, kColumnWidths);
-  grid_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  grid_->setSelectionMode(QAbstractItemView::ContiguousSelection);
-  grid_->setStyleSheet(QStringLiteral("QTableView { gridline-color: silver; }"));
-  layout->addWidget(grid_, 1);
-
-  connect(add_, &QPushButton::clicked, this, &MainWindow::addEntry);
-  connect(edit_, &QPushButton::clicked, this, &MainWindow::editEntry);
-  connect(delete_, &QPushButton::clicked, this, &MainWindow::deleteEntry);
-}
-
 void MainWindow::start() {
   refreshEventGrid();
   loadSettings();
@@ -111,19 +87,19 @@ void MainWindow::start() {
 }
 
 void MainWindow::refreshEventGrid() {
-  grid_->clear();
-  grid_->setRowCount(1);
+  grid()->clear();
+  grid()->setRowCount(1);
   QStringList headers;
   for (const char* h : kHeaders) headers << QString::fromLatin1(h);
-  grid_->setHorizontalHeaderLabels(headers);
+  grid()->setHorizontalHeaderLabels(headers);
   runGuarded(parts_.showBox, this, [this] {
     const std::vector<WatchedEvent> events = parts_.settingsFile->watchedEvents();
-    grid_->setRowCount(std::max<int>(1, static_cast<int>(events.size())));
+    grid()->setRowCount(std::max<int>(1, static_cast<int>(events.size())));
     for (int row = 0; row < static_cast<int>(events.size()); ++row) {
       const WatchedEvent& e = events[static_cast<std::size_t>(row)];
       const std::string* cells[kColumns] = {&e.computerAddress, &e.logName, &e.eventName,
                                             &e.mailAddress,     &e.subject, &e.body};
-      for (int c = 0; c < kColumns; ++c) grid_->setItem(row, c, cellItem(*cells[c]));
+      for (int c = 0; c < kColumns; ++c) grid()->setItem(row, c, cellItem(*cells[c]));
     }
   });
 }
@@ -143,13 +119,13 @@ void MainWindow::saveSettings() {
 }
 
 int MainWindow::selectedRow() const {
-  for (int row = 0; row < grid_->rowCount(); ++row)
-    if (grid_->selectionModel()->isRowSelected(row, QModelIndex())) return row;
-  return grid_->rowCount();
+  for (int row = 0; row < grid()->rowCount(); ++row)
+    if (grid()->selectionModel()->isRowSelected(row, QModelIndex())) return row;
+  return grid()->rowCount();
 }
 
 QString MainWindow::cellText(int row, int column) const {
-  const QTableWidgetItem* item = grid_->item(row, column);
+  const QTableWidgetItem* item = grid()->item(row, column);
   return item ? item->data(kValueRole).toString() : QString();
 }
 

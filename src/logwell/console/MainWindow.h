@@ -30,10 +30,6 @@ class MainWindow : public qm::console::ConsoleWindow {
   // installed, and the agent-state timer. Errors are shown; the window opens all the same.
   void start();
 
-  QTableWidget* grid() const { return grid_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* editButton() const { return edit_; }
-  QPushButton* deleteButton() const { return delete_; }
   EventEntryDialog* entryDialog() const { return dialog_; }
 
   // The value a grid cell stands for (line breaks as the file keeps them); empty past the rows.
@@ -50,15 +46,10 @@ class MainWindow : public qm::console::ConsoleWindow {
   void deleteEntry();
 
  private:
-  void buildEventsPage(QWidget* page);
   void showEntryDialog();
 
   ConsoleParts parts_;
 
-  QTableWidget* grid_;
-  QPushButton* add_;
-  QPushButton* edit_;
-  QPushButton* delete_;
   EventEntryDialog* dialog_;
 };
 

@@ -19,13 +19,11 @@
 
 #include "common/ServiceStatus.h"
 #include "console/BoundedSpinBox.h"
-#include "console/PageParts.h"
 #include "statwell/console/ServiceEntryDialog.h"
 
 namespace statwell {
 namespace {
 
-using qm::console::headerBand;
 using qm::console::runGuarded;
 
 constexpr int kColumns = 7;
@@ -65,9 +63,12 @@ qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
     : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
-  auto* services = new QWidget(pages());
-  buildServicesPage(services);
-  addPages(services, QStringLiteral("Services"), 0);
+  addPages(QStringLiteral("Services"), QStringLiteral("Monitoring services"),
+           QStringLiteral("Add, edit or delete the services you want to monitor"), kColumnWidths,
+           0);
+  connect(addButton(), &QPushButton::clicked, this, &MainWindow::addEntry);
+  connect(editButton(), &QPushButton::clicked, this, &MainWindow::editEntry);
+  connect(deleteButton(), &QPushButton::clicked, this, &MainWindow::deleteEntry);
   connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new ServiceEntryDialog(parts_, this);
@@ -79,30 +80,6 @@ MainWindow::~MainWindow() {
   disconnect(dialog_, nullptr, this, nullptr);
 }
 
-void MainWindow::buildServicesPage(QWidget* page) {
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(
-      headerBand(QStringLiteral("Monitoring services"),
-                 QStringLiteral("Add, edit or delete the services you want to monitor"), page));
-  auto* buttons = new QHBoxLayout;
-  add_ = new QPushButton(QStringLiteral("Add"), page);
-  edit_ = new QPushButton(QStringLiteral("Edit"), page);
-  delete_ = new QPushButton(QStringLiteral("Delete"), page);
-  buttons->addWidget(add_);
-  buttons->addWidget(edit_);
-  buttons->addWidget(delete_);
-  buttons->addStretch();
-  layout->addLayout(buttons);
-
-  grid_ = new QTableWidget(1, kColumns, page);
-  qm::console::setUpGrid(grid_, kColumnWidths);
-  layout->addWidget(grid_, 1);
-
-  connect(add_, &QPushButton::clicked, this, &MainWindow::addEntry);
-  connect(edit_, &QPushButton::clicked, this, &MainWindow::editEntry);
-  connect(delete_, &QPushButton::clicked, this, &MainWindow::deleteEntry);
-}
-
 void MainWindow::start() {
   refreshServiceGrid();
   loadSettings();
@@ -110,11 +87,11 @@ void MainWindow::start() {
 }
 
 void MainWindow::refreshServiceGrid() {
-  grid_->clear();
-  grid_->setRowCount(1);
+  grid()->clear();
+  grid()->setRowCount(1);
   QStringList headers;
   for (const char* h : kHeaders) headers << QString::fromLatin1(h);
-  grid_->setHorizontalHeaderLabels(headers);
+  grid()->setHorizontalHeaderLabels(headers);
   runGuarded(parts_.showBox, this, [this] {
     std::vector<WatchedService> services = parts_.settingsFile->watchedServices();
     // Rows sorted by service name, then display name.
@@ -123,13 +100,13 @@ void MainWindow::refreshServiceGrid() {
       if (byName != 0) return byName < 0;
       return q(a.displayName).compare(q(b.displayName), Qt::CaseInsensitive) < 0;
     });
-    grid_->setRowCount(std::max<int>(1, static_cast<int>(services.size())));
+    grid()->setRowCount(std::max<int>(1, static_cast<int>(services.size())));
     for (int row = 0; row < static_cast<int>(services.size()); ++row) {
       const WatchedService& s = services[static_cast<std::size_t>(row)];
       const QString cells[kColumns] = {
           q(s.computerAddress), q(s.serviceName), q(s.displayName), stateCell(s),
           q(s.mailAddress),     q(s.subject),     q(s.body)};
-      for (int c = 0; c < kColumns; ++c) grid_->setItem(row, c, new QTableWidgetItem(cells[c]));
+      for (int c = 0; c < kColumns; ++c) grid()->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
   });
 }
@@ -149,13 +126,13 @@ void MainWindow::saveSettings() {
 }
 
 int MainWindow::selectedRow() const {
-  for (int row = 0; row < grid_->rowCount(); ++row)
-    if (grid_->selectionModel()->isRowSelected(row, QModelIndex())) return row;
-  return grid_->rowCount();
+  for (int row = 0; row < grid()->rowCount(); ++row)
+    if (grid()->selectionModel()->isRowSelected(row, QModelIndex())) return row;
+  return grid()->rowCount();
 }
 
 QString MainWindow::cellText(int row, int column) const {
-  const QTableWidgetItem* item = grid_->item(row, column);
+  const QTableWidgetItem* item = grid()->item(row, column);
   return item ? item->text() : QString();
 }
 

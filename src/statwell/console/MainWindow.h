@@ -32,10 +32,6 @@ class MainWindow : public qm::console::ConsoleWindow {
   // installed. Errors are shown; the window opens all the same.
   void start();
 
-  QTableWidget* grid() const { return grid_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* editButton() const { return edit_; }
-  QPushButton* deleteButton() const { return delete_; }
   ServiceEntryDialog* entryDialog() const { return dialog_; }
 
  public slots:
@@ -47,16 +43,11 @@ class MainWindow : public qm::console::ConsoleWindow {
   void deleteEntry();
 
  private:
-  void buildServicesPage(QWidget* page);
   int selectedRow() const;
   QString cellText(int row, int column) const;
 
   ConsoleParts parts_;
 
-  QTableWidget* grid_;
-  QPushButton* add_;
-  QPushButton* edit_;
-  QPushButton* delete_;
   ServiceEntryDialog* dialog_;
 };
 
