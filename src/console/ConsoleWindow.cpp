@@ -55,8 +55,35 @@ void ConsoleWindow::addPages(const QString& listCaption, const QString& title, c
   layout->addWidget(grid_, 1);
 
   pages_->addTab(page, listCaption);
+  connect(add_, &QPushButton::clicked, this, &ConsoleWindow::addEntry);
+  connect(edit_, &QPushButton::clicked, this, &ConsoleWindow::editEntry);
+  connect(delete_, &QPushButton::clicked, this, &ConsoleWindow::deleteEntry);
+  connect(settingsPage_->saveSettingsButton(), &QPushButton::clicked, this,
+          &ConsoleWindow::saveSettings);
   pages_->addTab(settingsPage_, QStringLiteral("Settings"));
   pages_->setCurrentIndex(current);
+}
+
+int ConsoleWindow::selectedRow() const {
+  for (int row = 0; row < grid_->rowCount(); ++row)
+    if (grid_->selectionModel()->isRowSelected(row, QModelIndex())) return row;
+  return grid_->rowCount();
+}
+
+void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
+  grid_->clear();
+  grid_->setRowCount(1);
+  QStringList labels;
+  for (const char* h : headers) labels << QString::fromLatin1(h);
+  grid_->setHorizontalHeaderLabels(labels);
+}
+
+void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write) {
+  runGuarded(showBox_, this, [&] {
+    write(settingsPage_->typedSettings());
+    showBox_(this,
+             informationBox(QStringLiteral("The service has been updatet with the new settings")));
+  });
 }
 
 void ConsoleWindow::showAbout() {

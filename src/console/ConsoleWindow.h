@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -75,7 +76,15 @@ class ConsoleWindow : public QMainWindow {
   // How long the install button waits after starting the installer before it asks again.
   void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
 
+  // The first selected row of the grid; one past the last row when none is selected.
+  int selectedRow() const;
+
  public slots:
+  // The Add, Edit, Delete and save buttons' work, which each console does its own way.
+  virtual void addEntry() = 0;
+  virtual void editEntry() = 0;
+  virtual void deleteEntry() = 0;
+  virtual void saveSettings() = 0;
   void showAbout();
   void refreshAgentState() { agent_->refreshState(); }
   void installOrStartAgent() { agent_->installOrStart(); }
@@ -85,6 +94,11 @@ class ConsoleWindow : public QMainWindow {
   // under `listCaption`, then the settings page; page `current` is shown.
   void addPages(const QString& listCaption, const QString& title, const QString& line,
                 std::span<const int> columnWidths, int current);
+
+  // Empties the grid down to one blank row under the given column headers.
+  void resetGrid(std::span<const char* const> headers);
+  // Hands the settings as typed to `write` and confirms; an error is shown instead.
+  void saveTypedSettings(const std::function<void(const Settings&)>& write);
 
   SettingsPage* settingsPage() const { return settingsPage_; }
   AgentController* agent() const { return agent_; }

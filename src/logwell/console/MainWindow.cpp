@@ -65,10 +65,6 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   grid()->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   grid()->setSelectionMode(QAbstractItemView::ContiguousSelection);
   grid()->setStyleSheet(QStringLiteral("QTableView { gridline-color: silver; }"));
-  connect(addButton(), &QPushButton::clicked, this, &MainWindow::addEntry);
-  connect(editButton(), &QPushButton::clicked, this, &MainWindow::editEntry);
-  connect(deleteButton(), &QPushButton::clicked, this, &MainWindow::deleteEntry);
-  connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new EventEntryDialog(parts_, this);
   // However the dialog closes, the grid is rebuilt from the file.
@@ -87,11 +83,7 @@ void MainWindow::start() {
 }
 
 void MainWindow::refreshEventGrid() {
-  grid()->clear();
-  grid()->setRowCount(1);
-  QStringList headers;
-  for (const char* h : kHeaders) headers << QString::fromLatin1(h);
-  grid()->setHorizontalHeaderLabels(headers);
+  resetGrid(kHeaders);
   runGuarded(parts_.showBox, this, [this] {
     const std::vector<WatchedEvent> events = parts_.settingsFile->watchedEvents();
     grid()->setRowCount(std::max<int>(1, static_cast<int>(events.size())));
@@ -110,18 +102,7 @@ void MainWindow::loadSettings() {
 }
 
 void MainWindow::saveSettings() {
-  runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = settingsPage()->typedSettings();
-    parts_.settingsFile->setSettings(s);
-    parts_.showBox(this, qm::console::informationBox(
-                             QStringLiteral("The service has been updatet with the new settings")));
-  });
-}
-
-int MainWindow::selectedRow() const {
-  for (int row = 0; row < grid()->rowCount(); ++row)
-    if (grid()->selectionModel()->isRowSelected(row, QModelIndex())) return row;
-  return grid()->rowCount();
+  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); });
 }
 
 QString MainWindow::cellText(int row, int column) const {

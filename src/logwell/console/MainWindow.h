@@ -34,16 +34,14 @@ class MainWindow : public qm::console::ConsoleWindow {
 
   // The value a grid cell stands for (line breaks as the file keeps them); empty past the rows.
   QString cellText(int row, int column) const;
-  // The first selected row; one past the last row when none is selected.
-  int selectedRow() const;
 
  public slots:
   void refreshEventGrid();
   void loadSettings();
-  void saveSettings();
-  void addEntry();
-  void editEntry();
-  void deleteEntry();
+  void saveSettings() override;
+  void addEntry() override;
+  void editEntry() override;
+  void deleteEntry() override;
 
  private:
   void showEntryDialog();

@@ -66,10 +66,6 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   addPages(QStringLiteral("Services"), QStringLiteral("Monitoring services"),
            QStringLiteral("Add, edit or delete the services you want to monitor"), kColumnWidths,
            0);
-  connect(addButton(), &QPushButton::clicked, this, &MainWindow::addEntry);
-  connect(editButton(), &QPushButton::clicked, this, &MainWindow::editEntry);
-  connect(deleteButton(), &QPushButton::clicked, this, &MainWindow::deleteEntry);
-  connect(saveSettingsButton(), &QPushButton::clicked, this, &MainWindow::saveSettings);
 
   dialog_ = new ServiceEntryDialog(parts_, this);
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshServiceGrid);
@@ -87,11 +83,7 @@ void MainWindow::start() {
 }
 
 void MainWindow::refreshServiceGrid() {
-  grid()->clear();
-  grid()->setRowCount(1);
-  QStringList headers;
-  for (const char* h : kHeaders) headers << QString::fromLatin1(h);
-  grid()->setHorizontalHeaderLabels(headers);
+  resetGrid(kHeaders);
   runGuarded(parts_.showBox, this, [this] {
     std::vector<WatchedService> services = parts_.settingsFile->watchedServices();
     // Rows sorted by service name, then display name.
@@ -117,18 +109,9 @@ void MainWindow::loadSettings() {
 }
 
 void MainWindow::saveSettings() {
-  runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = settingsPage()->typedSettings();
+  saveTypedSettings([this](const qm::Settings& s) {
     parts_.settingsWrite([&] { parts_.settingsFile->setSettings(s); });
-    parts_.showBox(this, qm::console::informationBox(
-                             QStringLiteral("The service has been updatet with the new settings")));
   });
-}
-
-int MainWindow::selectedRow() const {
-  for (int row = 0; row < grid()->rowCount(); ++row)
-    if (grid()->selectionModel()->isRowSelected(row, QModelIndex())) return row;
-  return grid()->rowCount();
 }
 
 QString MainWindow::cellText(int row, int column) const {

@@ -37,13 +37,12 @@ class MainWindow : public qm::console::ConsoleWindow {
  public slots:
   void refreshServiceGrid();
   void loadSettings();
-  void saveSettings();
-  void addEntry();
-  void editEntry();
-  void deleteEntry();
+  void saveSettings() override;
+  void addEntry() override;
+  void editEntry() override;
+  void deleteEntry() override;
 
  private:
-  int selectedRow() const;
   QString cellText(int row, int column) const;
 
   ConsoleParts parts_;
