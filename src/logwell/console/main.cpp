@@ -1,10 +1,9 @@
 // LogwellConsole: the event watch's console.
 #include <QApplication>
-#include <QScreen>
-#include <exception>
 #include <filesystem>
 #include <memory>
 
+#include "console/ConsoleMain.h"
 #include "console/TestMail.h"
 #include "logwell/console/MainWindow.h"
 #include "platform/Executable.h"
@@ -34,14 +33,7 @@ int main(int argc, char** argv) {
   parts.agentFolder = folder.string();
 
   logwell::MainWindow window(parts);
-  try {
+  return qm::console::showConsole(app, window, parts.showBox, [&] {
     settingsFile.setPath(folder / logwell::kSettingsFileName);
-  } catch (const std::exception& e) {
-    parts.showBox(nullptr, qm::console::errorBox(QString::fromStdString(e.what())));
-  }
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    window.move(screen->availableGeometry().center() - window.rect().center());
-  window.show();
-  window.start();
-  return app.exec();
+  });
 }

@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,16 +16,14 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <climits>
 
 #include "common/ServiceStatus.h"
-#include "console/AboutDialog.h"
+#include "console/BoundedSpinBox.h"
 #include "statwell/console/ServiceEntryDialog.h"
 
 namespace statwell {
 namespace {
 
-using qm::console::plainBox;
 using qm::console::runGuarded;
 
 constexpr int kColumns = 7;
@@ -37,23 +33,6 @@ constexpr std::array<const char*, kColumns> kHeaders = {
 constexpr std::array<int, kColumns> kColumnWidths = {125, 67, 77, 84, 49, 67, 101};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A white band across the top of a page with a bold title and one line under it.
-QWidget* headerBand(const QString& title, const QString& line, QWidget* parent) {
-  auto* band = new QFrame(parent);
-  band->setAutoFillBackground(true);
-  QPalette p = band->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  band->setPalette(p);
-  auto* layout = new QVBoxLayout(band);
-  auto* titleLabel = new QLabel(title, band);
-  QFont bold = titleLabel->font();
-  bold.setBold(true);
-  titleLabel->setFont(bold);
-  layout->addWidget(titleLabel);
-  layout->addWidget(new QLabel(line, band));
-  return band;
-}
 
 // The "Send on status" cell: the grid name of each set flag, each followed by a line break.
 QString stateCell(const WatchedService& s) {
@@ -65,163 +44,46 @@ QString stateCell(const WatchedService& s) {
   return cell;
 }
 
+qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
+  qm::console::ConsoleWindowSetup setup;
+  setup.title = QStringLiteral("Quorvex® Monitor - Statwell");
+  setup.settingsRules.portCaption = QStringLiteral("SMTP Server Port");
+  setup.settingsRules.portBounded = false;
+  setup.settingsRules.savesTypedText = false;
+  setup.settingsRules.intervalTakesLoneMinus = true;
+  setup.settingsRules.testMail = {"Statwell", "Quorvex Statwell", true};
+  setup.settingsRules.unreachedServerIsError = false;
+  setup.agentNames = {MainWindow::kAgentService, "StatwellAgent",
+                      QStringLiteral("Service could not be started."), false};
+  setup.takeParts(parts);
+  return setup;
+}
+
 }  // namespace
 
-QValidator::State BoundedSpinBox::validate(QString& input, int& pos) const {
-  QValidator::State state = QSpinBox::validate(input, pos);
-  if (state != QValidator::Invalid) return state;
-  // A whole number outside the range may be typed; leaving the field brings it within.
-  bool number = false;
-  input.trimmed().toLongLong(&number);
-  return number || input.trimmed() == QLatin1String("-") ? QValidator::Intermediate
-                                                         : QValidator::Invalid;
-}
-
-void BoundedSpinBox::fixup(QString& input) const {
-  bool number = false;
-  const long long value = input.trimmed().toLongLong(&number);
-  if (!number) return QSpinBox::fixup(input);
-  input = QString::number(std::clamp<long long>(value, minimum(), maximum()));
-}
-
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
-    : QMainWindow(parent), parts_(std::move(parts)) {
-  setWindowTitle(QStringLiteral("Quorvex® Monitor - Statwell"));
-  resize(600, 600);
-  setMinimumSize(600, 320);
-
-  auto* help = menuBar()->addMenu(QStringLiteral("&Help"));
-  help->addAction(QStringLiteral("&About"), this, &MainWindow::showAbout);
-
-  pages_ = new QTabWidget(this);
-  auto* services = new QWidget(pages_);
-  auto* settings = new QWidget(pages_);
-  buildServicesPage(services);
-  buildSettingsPage(settings);
-  pages_->addTab(services, QStringLiteral("Services"));
-  pages_->addTab(settings, QStringLiteral("Settings"));
-  pages_->setCurrentIndex(0);
-  setCentralWidget(pages_);
-
-  statusText_ = new QLabel(this);
-  statusBar()->addWidget(statusText_, 1);
+    : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
+  addPages(QStringLiteral("Services"), QStringLiteral("Monitoring services"),
+           QStringLiteral("Add, edit or delete the services you want to monitor"), kColumnWidths,
+           0);
 
   dialog_ = new ServiceEntryDialog(parts_, this);
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshServiceGrid);
-
-  runner_ = new qm::console::CommandRunner(parts_.runCommand, this);
-  connect(runner_, &qm::console::CommandRunner::finished, this, &MainWindow::onCommandsFinished);
-  mailSender_ = new qm::console::TestMailSender(parts_.makeMailTransport, this);
-  connect(mailSender_, &qm::console::TestMailSender::finished, this,
-          &MainWindow::onTestMailFinished);
-
-  agentStateTimer_.setInterval(kAgentStateInterval);
-  connect(&agentStateTimer_, &QTimer::timeout, this, &MainWindow::refreshAgentState);
 }
 
 MainWindow::~MainWindow() {
   // Children's signals must not reach this half-destroyed window.
   disconnect(dialog_, nullptr, this, nullptr);
-  disconnect(runner_, nullptr, this, nullptr);
-  disconnect(mailSender_, nullptr, this, nullptr);
-}
-
-void MainWindow::buildServicesPage(QWidget* page) {
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(
-      headerBand(QStringLiteral("Monitoring services"),
-                 QStringLiteral("Add, edit or delete the services you want to monitor"), page));
-  auto* buttons = new QHBoxLayout;
-  add_ = new QPushButton(QStringLiteral("Add"), page);
-  edit_ = new QPushButton(QStringLiteral("Edit"), page);
-  delete_ = new QPushButton(QStringLiteral("Delete"), page);
-  buttons->addWidget(add_);
-  buttons->addWidget(edit_);
-  buttons->addWidget(delete_);
-  buttons->addStretch();
-  layout->addLayout(buttons);
-
-  grid_ = new QTableWidget(1, kColumns, page);
-  grid_->verticalHeader()->hide();
-  grid_->verticalHeader()->setDefaultSectionSize(120);
-  grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid_->horizontalHeader()->setFixedHeight(30);
-  grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid_->setWordWrap(true);
-  grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid_->setSelectionMode(QAbstractItemView::SingleSelection);
-  grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid_->setAlternatingRowColors(true);
-  QPalette bands = grid_->palette();
-  bands.setColor(QPalette::Base, bands.color(QPalette::ToolTipBase));
-  bands.setColor(QPalette::AlternateBase, bands.color(QPalette::Window));
-  grid_->setPalette(bands);
-  for (int c = 0; c < kColumns; ++c) grid_->setColumnWidth(c, kColumnWidths[c]);
-  layout->addWidget(grid_, 1);
-
-  connect(add_, &QPushButton::clicked, this, &MainWindow::addEntry);
-  connect(edit_, &QPushButton::clicked, this, &MainWindow::editEntry);
-  connect(delete_, &QPushButton::clicked, this, &MainWindow::deleteEntry);
-}
-
-void MainWindow::buildSettingsPage(QWidget* page) {
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(headerBand(QStringLiteral("Settings"),
-                               QStringLiteral("Please specify the SMTP server properties"), page));
-  auto* smtp = new QGroupBox(QStringLiteral("SMTP Server"), page);
-  auto* fields = new QGridLayout(smtp);
-  smtpAddress_ = new QLineEdit(smtp);
-  smtpUserId_ = new QLineEdit(smtp);
-  fromEmail_ = new QLineEdit(smtp);
-  smtpPort_ = new QSpinBox(smtp);
-  smtpPort_->setRange(INT_MIN, INT_MAX);
-  smtpPort_->setValue(25);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server Address"), smtp), 0, 0);
-  fields->addWidget(smtpAddress_, 1, 0);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server User ID"), smtp), 2, 0);
-  fields->addWidget(smtpUserId_, 3, 0);
-  fields->addWidget(new QLabel(QStringLiteral("From E-Mail Address"), smtp), 0, 1);
-  fields->addWidget(fromEmail_, 1, 1);
-  fields->addWidget(new QLabel(QStringLiteral("SMTP Server Port"), smtp), 2, 1);
-  fields->addWidget(smtpPort_, 3, 1);
-  layout->addWidget(smtp);
-  layout->addStretch();
-
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(new QLabel(QStringLiteral("Check Every"), page));
-  checkInterval_ = new BoundedSpinBox(page);
-  checkInterval_->setRange(1, 9000);
-  checkInterval_->setValue(30);
-  bottom->addWidget(checkInterval_);
-  bottom->addWidget(new QLabel(QStringLiteral("Seconds"), page));
-  bottom->addStretch();
-  install_ = new QPushButton(QStringLiteral("Install / Start service"), page);
-  install_->setVisible(false);
-  testMail_ = new QPushButton(QStringLiteral("Send test e-mail"), page);
-  saveSettings_ = new QPushButton(QStringLiteral("Save settings"), page);
-  bottom->addWidget(install_);
-  bottom->addWidget(testMail_);
-  bottom->addWidget(saveSettings_);
-  layout->addLayout(bottom);
-
-  connect(install_, &QPushButton::clicked, this, &MainWindow::installOrStartAgent);
-  connect(testMail_, &QPushButton::clicked, this, &MainWindow::sendTestMail);
-  connect(saveSettings_, &QPushButton::clicked, this, &MainWindow::saveSettings);
 }
 
 void MainWindow::start() {
   refreshServiceGrid();
   loadSettings();
-  if (agentState() == qm::kStateUnknown) startInstaller();
-  agentStateTimer_.start();
+  agent()->start();
 }
 
 void MainWindow::refreshServiceGrid() {
-  grid_->clear();
-  grid_->setRowCount(1);
-  QStringList headers;
-  for (const char* h : kHeaders) headers << QString::fromLatin1(h);
-  grid_->setHorizontalHeaderLabels(headers);
+  resetGrid(kHeaders);
   runGuarded(parts_.showBox, this, [this] {
     std::vector<WatchedService> services = parts_.settingsFile->watchedServices();
     // Rows sorted by service name, then display name.
@@ -230,50 +92,30 @@ void MainWindow::refreshServiceGrid() {
       if (byName != 0) return byName < 0;
       return q(a.displayName).compare(q(b.displayName), Qt::CaseInsensitive) < 0;
     });
-    grid_->setRowCount(std::max<int>(1, static_cast<int>(services.size())));
+    grid()->setRowCount(std::max<int>(1, static_cast<int>(services.size())));
     for (int row = 0; row < static_cast<int>(services.size()); ++row) {
       const WatchedService& s = services[static_cast<std::size_t>(row)];
       const QString cells[kColumns] = {
           q(s.computerAddress), q(s.serviceName), q(s.displayName), stateCell(s),
           q(s.mailAddress),     q(s.subject),     q(s.body)};
-      for (int c = 0; c < kColumns; ++c) grid_->setItem(row, c, new QTableWidgetItem(cells[c]));
+      for (int c = 0; c < kColumns; ++c) grid()->setItem(row, c, new QTableWidgetItem(cells[c]));
     }
   });
 }
 
 void MainWindow::loadSettings() {
-  runGuarded(parts_.showBox, this, [this] {
-    const qm::Settings s = parts_.settingsFile->settings();
-    smtpAddress_->setText(q(s.smtpAddress));
-    smtpUserId_->setText(q(s.smtpUserId));
-    fromEmail_->setText(q(s.fromEmail));
-    smtpPort_->setValue(s.smtpPort);
-    checkInterval_->setValue(s.checkInterval);
-  });
+  runGuarded(parts_.showBox, this,
+             [this] { settingsPage()->showSettings(parts_.settingsFile->settings()); });
 }
 
 void MainWindow::saveSettings() {
-  runGuarded(parts_.showBox, this, [this] {
-    qm::Settings s;
-    s.smtpAddress = smtpAddress_->text().toStdString();
-    s.smtpUserId = smtpUserId_->text().toStdString();
-    s.fromEmail = fromEmail_->text().toStdString();
-    s.smtpPort = smtpPort_->value();
-    s.checkInterval = checkInterval_->value();
+  saveTypedSettings([this](const qm::Settings& s) {
     parts_.settingsWrite([&] { parts_.settingsFile->setSettings(s); });
-    parts_.showBox(this, qm::console::informationBox(
-                             QStringLiteral("The service has been updatet with the new settings")));
   });
 }
 
-int MainWindow::selectedRow() const {
-  for (int row = 0; row < grid_->rowCount(); ++row)
-    if (grid_->selectionModel()->isRowSelected(row, QModelIndex())) return row;
-  return grid_->rowCount();
-}
-
 QString MainWindow::cellText(int row, int column) const {
-  const QTableWidgetItem* item = grid_->item(row, column);
+  const QTableWidgetItem* item = grid()->item(row, column);
   return item ? item->text() : QString();
 }
 
@@ -340,73 +182,6 @@ void MainWindow::deleteEntry() {
     }
   }
   refreshServiceGrid();
-}
-
-void MainWindow::showAbout() {
-  qm::console::AboutDialog about(parts_.showBox, this);
-  about.exec();
-}
-
-int MainWindow::agentState() const {
-  return qm::queryServiceState(*parts_.serviceControl, "", kAgentService);
-}
-
-void MainWindow::refreshAgentState() {
-  const int state = agentState();
-  statusText_->setText(state == qm::kStateUnknown
-                           ? QStringLiteral("Service not installed!")
-                           : QStringLiteral("Service status: ") + q(qm::stateName(state)));
-  install_->setVisible(state == qm::kStateUnknown || state == qm::kStateStopped);
-}
-
-void MainWindow::startInstaller() {
-  std::string agent = parts_.agentFolder;
-  if (!agent.empty() && agent.back() != '/') agent += '/';
-  agent += "StatwellAgent";
-  runner_->start(
-      {QStringLiteral("Install"), {agent, "/INSTALL"}, std::chrono::milliseconds(10000), 10});
-}
-
-void MainWindow::startAgent() {
-  if (agentState() == qm::kStateRunning) return;
-  runner_->start({QStringLiteral("Start"),
-                  {"systemctl", "start", std::string(kAgentService) + ".service"},
-                  std::chrono::milliseconds(10000),
-                  0});
-}
-
-void MainWindow::installOrStartAgent() {
-  if (agentState() != qm::kStateUnknown) {
-    startAgent();
-    return;
-  }
-  startInstaller();
-  // Ask again once the installer has had its time, whether it has finished or not; the window
-  // stays usable meanwhile.
-  QTimer::singleShot(installWait_, this, &MainWindow::startAgent);
-}
-
-void MainWindow::onCommandsFinished(const QString& jobName, int /*resultCode*/) {
-  if (jobName != QLatin1String("Start")) return;
-  if (qm::isRunning(*parts_.serviceControl, "", kAgentService))
-    parts_.showBox(this, qm::console::informationBox(QStringLiteral("Service started.")));
-  else
-    parts_.showBox(this, qm::console::errorBox(QStringLiteral("Service could not be started.")));
-}
-
-void MainWindow::sendTestMail() {
-  qm::console::TestMailFields fields;
-  fields.serverAddress = smtpAddress_->text().toStdString();
-  fields.portText = smtpPort_->text().toStdString();
-  fields.userId = smtpUserId_->text().toStdString();
-  fields.fromAddress = fromEmail_->text().toStdString();
-  testMail_->setEnabled(false);
-  mailSender_->send(fields, {"Statwell", "Quorvex Statwell", true});
-}
-
-void MainWindow::onTestMailFinished(bool /*ok*/, const QString& boxText, const QString& /*error*/) {
-  testMail_->setEnabled(true);
-  parts_.showBox(this, plainBox(boxText));
 }
 
 }  // namespace statwell

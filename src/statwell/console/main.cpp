@@ -1,10 +1,9 @@
 #include <QApplication>
 #include <QMessageBox>
-#include <QScreen>
-#include <exception>
 #include <optional>
 
 #include "common/SmtpMailTransport.h"
+#include "console/ConsoleMain.h"
 #include "console/IcmpProbe.h"
 #include "platform/Executable.h"
 #include "platform/linux/SystemdServiceControl.h"
@@ -46,14 +45,7 @@ int main(int argc, char** argv) {
   parts.agentFolder = folder.string();
 
   statwell::MainWindow window(parts);
-  try {
+  return qm::console::showConsole(app, window, parts.showBox, [&] {
     settingsFile.setPath(folder / statwell::kSettingsFileName);
-  } catch (const std::exception& e) {
-    parts.showBox(nullptr, qm::console::errorBox(QString::fromStdString(e.what())));
-  }
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    window.move(screen->availableGeometry().center() - window.rect().center());
-  window.show();
-  window.start();
-  return app.exec();
+  });
 }

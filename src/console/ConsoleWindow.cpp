@@ -1,0 +1,94 @@
+#include "console/ConsoleWindow.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "console/AboutDialog.h"
+#include "console/PageParts.h"
+
+namespace qm::console {
+
+ConsoleWindow::ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent)
+    : QMainWindow(parent), showBox_(setup.showBox) {
+  setWindowTitle(setup.title);
+  resize(600, 600);
+  setMinimumSize(600, 320);
+
+  auto* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  help->addAction(QStringLiteral("&About"), this, &ConsoleWindow::showAbout);
+
+  pages_ = new QTabWidget(this);
+  settingsPage_ = new SettingsPage(std::move(setup.settingsRules),
+                                   std::move(setup.makeMailTransport), showBox_, this, pages_);
+  setCentralWidget(pages_);
+
+  statusText_ = new QLabel(this);
+  statusBar()->addWidget(statusText_, 1);
+
+  agent_ = new AgentController(std::move(setup.agentNames), setup.serviceControl,
+                               std::move(setup.runCommand), showBox_, std::move(setup.agentFolder),
+                               statusText_, settingsPage_->installButton(), this);
+}
+
+void ConsoleWindow::addPages(const QString& listCaption, const QString& title, const QString& line,
+                             std::span<const int> columnWidths, int current) {
+  auto* page = new QWidget(pages_);
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(headerBand(title, line, page));
+  auto* buttons = new QHBoxLayout;
+  add_ = new QPushButton(QStringLiteral("Add"), page);
+  edit_ = new QPushButton(QStringLiteral("Edit"), page);
+  delete_ = new QPushButton(QStringLiteral("Delete"), page);
+  buttons->addWidget(add_);
+  buttons->addWidget(edit_);
+  buttons->addWidget(delete_);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  grid_ = new QTableWidget(1, static_cast<int>(columnWidths.size()), page);
+  setUpGrid(grid_, columnWidths);
+  layout->addWidget(grid_, 1);
+
+  pages_->addTab(page, listCaption);
+  connect(add_, &QPushButton::clicked, this, &ConsoleWindow::addEntry);
+  connect(edit_, &QPushButton::clicked, this, &ConsoleWindow::editEntry);
+  connect(delete_, &QPushButton::clicked, this, &ConsoleWindow::deleteEntry);
+  connect(settingsPage_->saveSettingsButton(), &QPushButton::clicked, this,
+          &ConsoleWindow::saveSettings);
+  pages_->addTab(settingsPage_, QStringLiteral("Settings"));
+  pages_->setCurrentIndex(current);
+}
+
+int ConsoleWindow::selectedRow() const {
+  for (int row = 0; row < grid_->rowCount(); ++row)
+    if (grid_->selectionModel()->isRowSelected(row, QModelIndex())) return row;
+  return grid_->rowCount();
+}
+
+void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
+  grid_->clear();
+  grid_->setRowCount(1);
+  QStringList labels;
+  for (const char* h : headers) labels << QString::fromLatin1(h);
+  grid_->setHorizontalHeaderLabels(labels);
+}
+
+void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write) {
+  runGuarded(showBox_, this, [&] {
+    write(settingsPage_->typedSettings());
+    showBox_(this,
+             informationBox(QStringLiteral("The service has been updatet with the new settings")));
+  });
+}
+
+void ConsoleWindow::showAbout() {
+  AboutDialog about(showBox_, this);
+  about.exec();
+}
+
+}  // namespace qm::console

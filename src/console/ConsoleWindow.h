@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "console/AgentController.h"
+#include "console/BoundedSpinBox.h"
+#include "console/CommandRunner.h"
+#include "console/MessageBoxes.h"
+#include "console/SettingsPage.h"
+#include "console/TestMail.h"
+#include "platform/ServiceControl.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+
+namespace qm::console {
+
+// What a console's window is made of besides its list page.
+struct ConsoleWindowSetup {
+  QString title;
+  SettingsPageRules settingsRules;
+  AgentNames agentNames;
+  platform::ServiceControl* serviceControl;  // the agent's state on this machine
+  CommandRunner::Run runCommand;
+  TestMailSender::MakeTransport makeMailTransport;
+  ShowBox showBox;
+  std::string agentFolder;  // where the agent's program lies
+
+  // Takes the members of the same names from a console's parts.
+  template <class Parts>
+  void takeParts(const Parts& parts) {
+    serviceControl = parts.serviceControl;
+    runCommand = parts.runCommand;
+    makeMailTransport = parts.makeMailTransport;
+    showBox = parts.showBox;
+    agentFolder = parts.agentFolder;
+  }
+};
+
+// The frame both consoles share: the title and size, the Help menu with the about box, the pages
+// with the settings page after the console's own list page, and the agent's state in the status
+// bar with the install button behind it.
+class ConsoleWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent = nullptr);
+
+  QTabWidget* pages() const { return pages_; }
+  QTableWidget* grid() const { return grid_; }
+  QPushButton* addButton() const { return add_; }
+  QPushButton* editButton() const { return edit_; }
+  QPushButton* deleteButton() const { return delete_; }
+  QLineEdit* smtpAddressEdit() const { return settingsPage_->smtpAddressEdit(); }
+  QLineEdit* smtpUserIdEdit() const { return settingsPage_->smtpUserIdEdit(); }
+  QLineEdit* fromEmailEdit() const { return settingsPage_->fromEmailEdit(); }
+  QSpinBox* smtpPortEdit() const { return settingsPage_->smtpPortEdit(); }
+  BoundedSpinBox* checkIntervalEdit() const { return settingsPage_->checkIntervalEdit(); }
+  QPushButton* installButton() const { return settingsPage_->installButton(); }
+  QPushButton* testMailButton() const { return settingsPage_->testMailButton(); }
+  QPushButton* saveSettingsButton() const { return settingsPage_->saveSettingsButton(); }
+  QLabel* statusText() const { return statusText_; }
+  QTimer* agentStateTimer() { return agent_->stateTimer(); }
+  CommandRunner* commandRunner() const { return agent_->commandRunner(); }
+  TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
+
+  // How long the install button waits after starting the installer before it asks again.
+  void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
+
+  // The first selected row of the grid; one past the last row when none is selected.
+  int selectedRow() const;
+
+ public slots:
+  // The Add, Edit, Delete and save buttons' work, which each console does its own way.
+  virtual void addEntry() = 0;
+  virtual void editEntry() = 0;
+  virtual void deleteEntry() = 0;
+  virtual void saveSettings() = 0;
+  void showAbout();
+  void refreshAgentState() { agent_->refreshState(); }
+  void installOrStartAgent() { agent_->installOrStart(); }
+
+ protected:
+  // The console's list page (header band, Add, Edit and Delete, and the grid with one empty row)
+  // under `listCaption`, then the settings page; page `current` is shown.
+  void addPages(const QString& listCaption, const QString& title, const QString& line,
+                std::span<const int> columnWidths, int current);
+
+  // Empties the grid down to one blank row under the given column headers.
+  void resetGrid(std::span<const char* const> headers);
+  // Hands the settings as typed to `write` and confirms; an error is shown instead.
+  void saveTypedSettings(const std::function<void(const Settings&)>& write);
+
+  SettingsPage* settingsPage() const { return settingsPage_; }
+  AgentController* agent() const { return agent_; }
+
+ private:
+  ShowBox showBox_;
+  QTabWidget* pages_;
+  QTableWidget* grid_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QPushButton* edit_ = nullptr;
+  QPushButton* delete_ = nullptr;
+  SettingsPage* settingsPage_;
+  QLabel* statusText_;
+  AgentController* agent_;
+};
+
+}  // namespace qm::console

@@ -1,0 +1,46 @@
+#include "console/PageParts.h"
+
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace qm::console {
+
+QWidget* headerBand(const QString& title, const QString& line, QWidget* parent) {
+  auto* band = new QFrame(parent);
+  band->setAutoFillBackground(true);
+  QPalette p = band->palette();
+  p.setColor(QPalette::Window, Qt::white);
+  band->setPalette(p);
+  auto* layout = new QVBoxLayout(band);
+  auto* titleLabel = new QLabel(title, band);
+  QFont bold = titleLabel->font();
+  bold.setBold(true);
+  titleLabel->setFont(bold);
+  layout->addWidget(titleLabel);
+  layout->addWidget(new QLabel(line, band));
+  return band;
+}
+
+void setUpGrid(QTableWidget* grid, std::span<const int> columnWidths) {
+  grid->verticalHeader()->hide();
+  grid->verticalHeader()->setDefaultSectionSize(120);
+  grid->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  grid->horizontalHeader()->setFixedHeight(30);
+  grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  grid->setWordWrap(true);
+  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->setAlternatingRowColors(true);
+  QPalette bands = grid->palette();
+  bands.setColor(QPalette::Base, bands.color(QPalette::ToolTipBase));
+  bands.setColor(QPalette::AlternateBase, bands.color(QPalette::Window));
+  grid->setPalette(bands);
+  for (int c = 0; c < static_cast<int>(columnWidths.size()); ++c)
+    grid->setColumnWidth(c, columnWidths[static_cast<std::size_t>(c)]);
+}
+
+}  // namespace qm::console

@@ -1,0 +1,115 @@
+#include "console/SettingsPage.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <climits>
+
+#include "console/BoundedSpinBox.h"
+#include "console/PageParts.h"
+
+namespace qm::console {
+
+SettingsPage::SettingsPage(SettingsPageRules rules, TestMailSender::MakeTransport makeMailTransport,
+                           ShowBox showBox, QWidget* window, QWidget* parent)
+    : QWidget(parent), rules_(std::move(rules)), showBox_(std::move(showBox)), window_(window) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(headerBand(QStringLiteral("Settings"),
+                               QStringLiteral("Please specify the SMTP server properties"), this));
+  auto* smtp = new QGroupBox(QStringLiteral("SMTP Server"), this);
+  auto* fields = new QGridLayout(smtp);
+  smtpAddress_ = new QLineEdit(smtp);
+  smtpUserId_ = new QLineEdit(smtp);
+  fromEmail_ = new QLineEdit(smtp);
+  smtpPort_ = rules_.portBounded ? new BoundedSpinBox(smtp) : new QSpinBox(smtp);
+  smtpPort_->setRange(INT_MIN, INT_MAX);
+  smtpPort_->setValue(25);
+  fields->addWidget(new QLabel(QStringLiteral("SMTP Server Address"), smtp), 0, 0);
+  fields->addWidget(smtpAddress_, 1, 0);
+  fields->addWidget(new QLabel(QStringLiteral("SMTP Server User ID"), smtp), 2, 0);
+  fields->addWidget(smtpUserId_, 3, 0);
+  fields->addWidget(new QLabel(QStringLiteral("From E-Mail Address"), smtp), 0, 1);
+  fields->addWidget(fromEmail_, 1, 1);
+  fields->addWidget(new QLabel(rules_.portCaption, smtp), 2, 1);
+  fields->addWidget(smtpPort_, 3, 1);
+  layout->addWidget(smtp);
+  layout->addStretch();
+
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(new QLabel(QStringLiteral("Check Every"), this));
+  checkInterval_ = new BoundedSpinBox(this);
+  checkInterval_->setLoneMinusAccepted(rules_.intervalTakesLoneMinus);
+  checkInterval_->setRange(1, 9000);
+  checkInterval_->setValue(30);
+  bottom->addWidget(checkInterval_);
+  bottom->addWidget(new QLabel(QStringLiteral("Seconds"), this));
+  bottom->addStretch();
+  install_ = new QPushButton(QStringLiteral("Install / Start service"), this);
+  install_->setVisible(false);
+  testMail_ = new QPushButton(QStringLiteral("Send test e-mail"), this);
+  saveSettings_ = new QPushButton(QStringLiteral("Save settings"), this);
+  bottom->addWidget(install_);
+  bottom->addWidget(testMail_);
+  bottom->addWidget(saveSettings_);
+  layout->addLayout(bottom);
+
+  mailSender_ = new TestMailSender(std::move(makeMailTransport), this);
+  connect(mailSender_, &TestMailSender::finished, this, &SettingsPage::onTestMailFinished);
+  connect(testMail_, &QPushButton::clicked, this, &SettingsPage::sendTestMail);
+}
+
+SettingsPage::~SettingsPage() {
+  // The sender's outcome must not reach this half-destroyed page.
+  disconnect(mailSender_, nullptr, this, nullptr);
+}
+
+void SettingsPage::showSettings(const Settings& s) {
+  smtpAddress_->setText(QString::fromStdString(s.smtpAddress));
+  smtpUserId_->setText(QString::fromStdString(s.smtpUserId));
+  fromEmail_->setText(QString::fromStdString(s.fromEmail));
+  smtpPort_->setValue(s.smtpPort);
+  checkInterval_->setValue(s.checkInterval);  // brought within 1 ... 9000
+}
+
+Settings SettingsPage::typedSettings() const {
+  Settings s;
+  s.smtpAddress = smtpAddress_->text().toStdString();
+  s.smtpUserId = smtpUserId_->text().toStdString();
+  s.fromEmail = fromEmail_->text().toStdString();
+  if (rules_.savesTypedText) {
+    const auto* port = qobject_cast<const BoundedSpinBox*>(smtpPort_);
+    s.smtpPort = port ? port->textValue(0) : smtpPort_->value();
+    s.checkInterval = checkInterval_->textValue(1);
+  } else {
+    s.smtpPort = smtpPort_->value();
+    s.checkInterval = checkInterval_->value();
+  }
+  return s;
+}
+
+void SettingsPage::sendTestMail() {
+  TestMailFields fields;
+  fields.serverAddress = smtpAddress_->text().toStdString();
+  fields.portText = smtpPort_->text().toStdString();
+  fields.userId = smtpUserId_->text().toStdString();
+  fields.fromAddress = fromEmail_->text().toStdString();
+  testMail_->setEnabled(false);
+  mailSender_->send(fields, rules_.testMail);
+}
+
+void SettingsPage::onTestMailFinished(bool /*ok*/, const QString& boxText, const QString& error,
+                                      bool reachedServer) {
+  testMail_->setEnabled(true);
+  // A port that is no number and a server that cannot be reached end the test before any
+  // outcome; where the rules say so, their own error text is shown.
+  if (rules_.unreachedServerIsError && !reachedServer)
+    showBox_(window_, errorBox(error));
+  else
+    showBox_(window_, plainBox(boxText));
+}
+
+}  // namespace qm::console
