@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileIo.h"
@@ -308,8 +310,51 @@ class ReadDocumentCheck : public pugi::xml_tree_walker {
   int topElements_ = 0;
 };
 
+// A character reference to U+0000 would end the text it stands in (the reader keeps texts as C
+// strings), losing what follows; XML 1.0 cannot carry the character anyway. Such references in
+// texts and attribute values become references to the substitute before parsing; comments, CDATA
+// sections and processing instructions, where references are plain text, are left alone.
+std::string withoutNullReferences(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"<!--", "-->"},
+                                      {"<![CDATA[", "]]>"},
+                                      {"<?", "?>"}}) {
+      if (bytes.substr(at).starts_with(open)) {
+        const std::size_t end = bytes.find(close, at + open.size());
+        const std::size_t stop = end == std::string_view::npos ? bytes.size() : end + close.size();
+        out.append(bytes.substr(at, stop - at));
+        at = stop;
+        break;
+      }
+    }
+    if (at >= bytes.size()) break;
+    if (bytes.substr(at).starts_with("&#")) {
+      std::size_t digits = at + 2;
+      const bool hex = digits < bytes.size() && (bytes[digits] == 'x');
+      if (hex) ++digits;
+      std::size_t end = digits;
+      while (end < bytes.size() && bytes[end] == '0') ++end;
+      if (end > digits && end < bytes.size() && bytes[end] == ';') {
+        out += "&#65533;";
+        at = end + 1;
+        continue;
+      }
+    }
+    out += bytes[at++];
+  }
+  return out;
+}
+
 pugi::xml_document parseChecked(std::string_view bytes, pugi::xml_encoding encoding,
                                 XmlEncoding fileEncoding) {
+  std::string cleaned;
+  if (bytes.find("&#") != std::string_view::npos) {
+    cleaned = withoutNullReferences(bytes);
+    bytes = cleaned;
+  }
   pugi::xml_document document;
   const pugi::xml_parse_result result =
       document.load_buffer(bytes.data(), bytes.size(), kParseOptions, encoding);

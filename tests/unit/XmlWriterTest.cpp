@@ -110,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentForm{"ControlCharactersAreReadAsTheSubstitute",
                      "<a v=\"1\x01&#2;\x1B[0m\">\x7F&#xFFFE;</a>",
                      kDeclaration + "<a v=\"1&#65533;&#65533;&#65533;[0m\">\x7F&#65533;</a>\n"},
+        // The reader would end the text at U+0000 and lose what follows it.
+        DocumentForm{"ReferenceToNullKeepsWhatFollows",
+                     "<a v=\"x&#0;y&#x000;z\"> &#00;ab\x01\r</a>",
+                     kDeclaration + "<a v=\"x&#65533;y&#65533;z\"> &#65533;ab&#65533;&#10;</a>\n"},
+        DocumentForm{"ReferenceToNullInACommentIsCommentText", "<a><!-- &#0; --></a>",
+                     kDeclaration + "<a><!-- &#0; --></a>\n"},
         DocumentForm{"DoubleHyphensInCommentsAreSplit", "<a><!--a--b----c---></a><!-- - -->",
                      kDeclaration + "<a><!--a- -b- - - -c- --></a><!-- - -->\n"}),
     [](const auto& info) { return info.param.name; });
