@@ -318,19 +318,20 @@ std::string withoutNullReferences(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t at = 0;
+  constexpr std::pair<std::string_view, std::string_view> kPlainText[] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
   while (at < bytes.size()) {
-    for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"<!--", "-->"},
-                                      {"<![CDATA[", "]]>"},
-                                      {"<?", "?>"}}) {
-      if (bytes.substr(at).starts_with(open)) {
-        const std::size_t end = bytes.find(close, at + open.size());
-        const std::size_t stop = end == std::string_view::npos ? bytes.size() : end + close.size();
-        out.append(bytes.substr(at, stop - at));
-        at = stop;
-        break;
-      }
+    const auto plain =
+        std::find_if(std::begin(kPlainText), std::end(kPlainText),
+                     [&](const auto& form) { return bytes.substr(at).starts_with(form.first); });
+    if (plain != std::end(kPlainText)) {
+      const std::size_t end = bytes.find(plain->second, at + plain->first.size());
+      const std::size_t stop =
+          end == std::string_view::npos ? bytes.size() : end + plain->second.size();
+      out.append(bytes.substr(at, stop - at));
+      at = stop;
+      continue;
     }
-    if (at >= bytes.size()) break;
     if (bytes.substr(at).starts_with("&#")) {
       std::size_t digits = at + 2;
       const bool hex = digits < bytes.size() && (bytes[digits] == 'x');

@@ -114,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentForm{"ReferenceToNullKeepsWhatFollows",
                      "<a v=\"x&#0;y&#x000;z\"> &#00;ab\x01\r</a>",
                      kDeclaration + "<a v=\"x&#65533;y&#65533;z\"> &#65533;ab&#65533;&#10;</a>\n"},
-        DocumentForm{"ReferenceToNullInACommentIsCommentText", "<a><!-- &#0; --></a>",
-                     kDeclaration + "<a><!-- &#0; --></a>\n"},
+        DocumentForm{"ReferenceToNullInACommentIsCommentText",
+                     "<a><!-- &#0; --><!----><!--&#0;--><![CDATA[&#0;]]><?p &#0;?>&#0;</a>",
+                     kDeclaration + "<a><!-- &#0; --><!----><!--&#0;-->&#38;#0;&#65533;</a>\n"},
         DocumentForm{"DoubleHyphensInCommentsAreSplit", "<a><!--a--b----c---></a><!-- - -->",
                      kDeclaration + "<a><!--a- -b- - - -c- --></a><!-- - -->\n"}),
     [](const auto& info) { return info.param.name; });
