@@ -126,7 +126,8 @@ qm::Settings SettingsFile::settings() const {
 void SettingsFile::setSettings(const qm::Settings& settings) {
   update([&](DetectElement detect) {
     pugi::xml_node root = detect.node();
-    if (pugi::xml_node old = root.child("settings")) root.remove_child(old);
+    // Every old one goes: readers take the first, which must be the one written now.
+    while (pugi::xml_node old = root.child("settings")) root.remove_child(old);
     SettingsElement element(root.append_child("settings"));
     element.setCheckInterval(settings.checkInterval);
     SmtpServerElement server(element.node().append_child("smtpserver"));

@@ -196,7 +196,8 @@ std::vector<WatchedService> SettingsFile::watchedServices() const {
 void SettingsFile::setSettings(const qm::Settings& settings) {
   pugi::xml_document document = load();
   pugi::xml_node detect = serviceDetect(document);
-  if (pugi::xml_node old = detect.child("settings")) detect.remove_child(old);
+  // Every old one goes: readers take the first, which must be the one written now.
+  while (pugi::xml_node old = detect.child("settings")) detect.remove_child(old);
   pugi::xml_node element = detect.append_child("settings");
   pugi::xml_node server = element.append_child("smtpserver");
   server.append_attribute("address").set_value(settings.smtpAddress.c_str());

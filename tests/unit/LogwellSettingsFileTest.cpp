@@ -55,6 +55,17 @@ TEST_F(LogwellSettingsFileTest, SettingsSavedTwiceGiveOneElementAfterEventdetect
   EXPECT_EQ(file_.settings(), (qm::Settings{"mx", "u\"<&", "f@x", 26, 15}));
 }
 
+// Written by hand with two "settings": the reader takes the first, so the save replaces both.
+TEST_F(LogwellSettingsFileTest, SavedSettingsAreTheOnesReadAlsoWhenTheFileHadTwo) {
+  write(std::string(kDeclaration) +
+        "<detect><eventdetect></eventdetect><settings checkinterval=\"5\"></settings>"
+        "<settings checkinterval=\"7\"></settings></detect>\r\n");
+  file_.setPath(path_);
+  file_.setSettings({"mx", "u", "f@x", 26, 15});
+  EXPECT_EQ(file_.settings(), (qm::Settings{"mx", "u", "f@x", 26, 15}));
+  EXPECT_EQ(text().find("checkinterval=\"7\""), std::string::npos);
+}
+
 struct SettingsCase {
   const char* name;
   std::string settingsXml;

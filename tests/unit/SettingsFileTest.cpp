@@ -815,6 +815,18 @@ TEST_F(SettingsFileTest, SavingTheSettingsTwiceLeavesOneSettingsElement) {
   EXPECT_EQ(consoleSettings(), settingsRecord(2525, 60));
 }
 
+// A file written by hand with two "settings": the reader takes the first, so a save that left the
+// second behind would be ignored. Every old one goes; the new one goes last.
+TEST_F(SettingsFileTest, SavedSettingsAreTheOnesReadAlsoWhenTheFileHadTwo) {
+  rewrite(watchList(settingsElement("25", "30") + computerElement("c", serviceElement("a")) +
+                    settingsElement("26", "40")));
+  consoleFile.setPath(file);
+  consoleFile.setSettings(settingsRecord(2525, 60));
+  EXPECT_EQ(consoleSettings(), settingsRecord(2525, 60));
+  EXPECT_EQ(readBytes(file),
+            watchList(computerElement("c", serviceElement("a")) + settingsElement("2525", "60")));
+}
+
 TEST_F(SettingsFileTest, AnEditedEntryMovesToTheEndOfItsComputer) {
   consoleFile.setPath(file);
   for (const char* name : {"a", "b", "c"}) consoleFile.addService(service("c1", name));
