@@ -19,6 +19,8 @@ GUI_TESTS = f"{FOLDER}/qm_gui_tests"
 TITLE = "Quorvex® Monitor - Statwell"
 DISPLAY = ":99"
 LSAN_SUPPRESSIONS = Path(__file__).resolve().parents[1] / "gui" / "lsan.supp"
+# Inside the sandbox: the checkout may be under /tmp, which the sandbox's systemd replaces.
+LSAN_SUPPRESSIONS_INSIDE = "/usr/local/share/qmtest/lsan.supp"
 
 
 class StatwellConsoleOnXvfb(unittest.TestCase):
@@ -37,6 +39,7 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         cls.sandbox = sandbox
         sandbox.copy_in(console, CONSOLE)
         sandbox.copy_in(gui_tests, GUI_TESTS)
+        sandbox.copy_in(LSAN_SUPPRESSIONS, LSAN_SUPPRESSIONS_INSIDE, 0o644)
         sandbox.copy_in(agent, f"{FOLDER}/StatwellAgent")
         harness.allow_leak_checks(sandbox, agent, "Statwell.service")
         sandbox.install_unit("qmtest-sleeper.service",
@@ -71,7 +74,7 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
 
     def gui_env(self) -> dict:
         return {"DISPLAY": DISPLAY, "QT_QPA_PLATFORM": "xcb", "XDG_RUNTIME_DIR": "/run/qmtest-xdg",
-                "LC_ALL": "C.UTF-8", "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}",
+                "LC_ALL": "C.UTF-8", "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS_INSIDE}",
                 "ASAN_OPTIONS": "detect_leaks=1", "QTEST_FUNCTION_TIMEOUT": "60000"}
 
     def test_windows_list_the_sandboxes_units_send_a_test_mail_and_are_photographed(self):
