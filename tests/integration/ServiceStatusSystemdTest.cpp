@@ -135,9 +135,10 @@ TEST_F(ServiceStatusSystemd, WhatCannotBeAskedIsUnknown) {
        std::vector<Case>{{"", "qmit-missing"},           // no such unit: LoadState not-found
                          {"", "bad name!"},              // systemd rejects the name
                          {"", "qmit-running.servicex"},  // a wrong suffix is part of the name
-                         {"192.0.2.1", "qmit-running"},  // remote computers are not supported yet
-                         {"srv1", "qmit-running"},
-                         {"\\\\srv1", "qmit-running"}}) {
+                         // addresses refused before anything runs (other computers are
+                         // reached over SSH; test_remote.py asks them in namespaces of its own)
+                         {"-oProxyCommand=true", "qmit-running"},
+                         {"srv 1", "qmit-running"}}) {
     const int state = queryServiceState(control, computer, service);
     EXPECT_EQ(state, -1) << computer << "/" << service;
     EXPECT_EQ(stateName(state), "UNKNOWN");

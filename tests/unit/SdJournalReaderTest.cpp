@@ -94,8 +94,8 @@ TEST(SdJournalReaderLocalTest, RemoteComputersAreRefusedWithAClearText) {
     FAIL() << "opened a remote journal";
   } catch (const JournalError& e) {
     EXPECT_STREQ(e.what(),
-                 "The journal of the computer \"srv01.example\" cannot be read: remote computers "
-                 "are not supported yet");
+                 "The journal of the computer \"srv01.example\" cannot be read here: another "
+                 "computer's journal is read over SSH");
   }
   for (const char* local : {"", "localhost", "LOCALHOST", "127.0.0.1", "::1"})
     EXPECT_TRUE(SdJournalReader::isLocalComputer(local)) << local;

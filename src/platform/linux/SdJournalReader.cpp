@@ -1,5 +1,7 @@
 #include "platform/linux/SdJournalReader.h"
 
+#include "platform/linux/SecureShell.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -27,21 +29,14 @@ SdJournalReader::SdJournalReader(std::filesystem::path directory)
 SdJournalReader::~SdJournalReader() = default;
 
 bool SdJournalReader::isLocalComputer(const std::string& computer) {
-  std::string_view name = computer;
-  if (name.starts_with("\\\\")) name.remove_prefix(2);
-  if (name.empty() || name == "127.0.0.1" || name == "::1" ||
-      qm::equalsIgnoreCase(name, "localhost"))
-    return true;
-  std::array<char, 256> host{};
-  if (gethostname(host.data(), host.size() - 1) != 0) return false;
-  return qm::equalsIgnoreCase(name, host.data());
+  return platform::isLocalComputer(computer);
 }
 
 void SdJournalReader::open(const std::string& computer) {
   close();
   if (!directory_ && !isLocalComputer(computer))
     throw JournalError("The journal of the computer \"" + computer +
-                       "\" cannot be read: remote computers are not supported yet");
+                       "\" cannot be read here: another computer's journal is read over SSH");
   sd_journal* raw = nullptr;
   const int r = directory_ ? sd_journal_open_directory(&raw, directory_->c_str(), 0)
                            : sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);

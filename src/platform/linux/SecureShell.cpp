@@ -1,12 +1,25 @@
 #include "platform/linux/SecureShell.h"
 
+#include "common/TextCase.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
 namespace qm::platform {
+
+bool isLocalComputer(std::string_view computer) {
+  std::string_view name = computer;
+  if (name.starts_with("\\\\")) name.remove_prefix(2);
+  if (name.empty() || name == "127.0.0.1" || name == "::1" || equalsIgnoreCase(name, "localhost"))
+    return true;
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) return false;
+  return equalsIgnoreCase(name, host.data());
+}
 
 std::string remoteHost(std::string_view address) {
   std::string_view host = address;

@@ -33,6 +33,11 @@ struct SshSettings {
   std::chrono::seconds persist{600};
 };
 
+// Whether `computer` names this machine, which is reached directly rather than over SSH: empty,
+// "127.0.0.1", "::1", "localhost" or its own host name (letter case ignored), with or without two
+// leading backslashes.
+bool isLocalComputer(std::string_view computer);
+
 // The host name that ssh gets for a computer address: the address without the two leading
 // backslashes of a Windows-style "\\computer". Throws RemoteAddressError for an empty address,
 // one that begins with "-", or one that holds blanks, control characters or DEL.

@@ -221,14 +221,7 @@ SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeo
 SystemdServiceControl::~SystemdServiceControl() = default;
 
 bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
-  std::string_view name = computer;
-  if (name.starts_with("\\\\")) name.remove_prefix(2);
-  if (name.empty() || name == "127.0.0.1" || name == "::1" ||
-      qm::equalsIgnoreCase(name, "localhost"))
-    return true;
-  std::array<char, 256> host{};
-  if (gethostname(host.data(), host.size() - 1) != 0) return false;
-  return qm::equalsIgnoreCase(name, host.data());
+  return platform::isLocalComputer(computer);
 }
 
 sd_bus* SystemdServiceControl::remoteBusFor(const std::string& computer, Remote& remote) {
