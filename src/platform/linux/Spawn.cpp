@@ -32,6 +32,40 @@ int exitCodeOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// What every child starts with: no blocked signal and every disposition at its default (an agent
+// blocks SIGTERM and SIGINT for its event loop, and a child that kept that mask would outlive a
+// stop), in a process group of its own, so that a kill reaches what the child started too.
+class ChildAttributes {
+ public:
+  ChildAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~ChildAttributes() { posix_spawnattr_destroy(&attr_); }
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Kills a child that is still running together with its process group, and reaps it.
+void killAndReap(pid_t pid, int& status) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
@@ -53,7 +87,8 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int r =
+      posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
   outWrite.reset();
@@ -93,9 +128,7 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
   }
   int status = 0;
   if (killed) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    killAndReap(pid, status);
     return result;
   }
   // Both pipes are closed: the program has ended or is about to.
@@ -106,8 +139,7 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
     if (w < 0 && errno != EINTR) return result;
     const long long left = end - monotonicMs();
     if (left <= 0 || !process) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      killAndReap(pid, status);
       return result;
     }
     pollfd p{process.get(), POLLIN, 0};
@@ -131,7 +163,7 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int r = posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
   writeEnd.reset();
@@ -165,8 +197,7 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
     if (w < 0 && errno != EINTR) return result;
     long long left = end - monotonicMs();
     if (left <= 0 || process.get() < 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      killAndReap(pid, status);
       return result;
     }
     pollfd p{process.get(), POLLIN, 0};
@@ -191,7 +222,7 @@ std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& ar
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int r = posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::system_error(r, std::generic_category(), argv[0]);
 
