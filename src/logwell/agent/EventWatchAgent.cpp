@@ -23,6 +23,9 @@ struct TimerOff {
   ~TimerOff() { timer.setEnabled(true); }
 };
 
+// Beside Logwell.xml: alerts that wait for the mail server.
+constexpr char kOutboxFolderName[] = "Logwell.outbox";
+
 // Closes the journal when a computer's entries are done, also after an error.
 struct JournalOpen {
   qm::platform::JournalReader& journal;
@@ -50,7 +53,9 @@ struct EventWatchAgent::WatchedEntry {
 };
 
 EventWatchAgent::EventWatchAgent(EventWatchParts parts)
-    : parts_(std::move(parts)), timer_(parts_.clock, [this] { checkEvents(); }) {
+    : parts_(std::move(parts)),
+      timer_(parts_.clock, [this] { checkEvents(); }),
+      outbox_({parts_.folder / kOutboxFolderName, parts_.mail, parts_.systemLog, kServiceName}) {
   settingsFile_.bind(parts_.folder / kSettingsFileName);
 }
 
@@ -75,6 +80,7 @@ void EventWatchAgent::start() {
     clearRecordedTimes();
     parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service started: ");
     writeLogLine(": Service started");
+    flushOutbox();
   } catch (const std::exception& e) {
     // The service runs on; with the timer off when the interval was the trouble.
     parts_.systemLog.write(kServiceName, LogEntryType::Error, std::string("Error") + e.what());
@@ -105,8 +111,24 @@ void EventWatchAgent::reportCheckError(const std::string& text) {
   parts_.systemLog.write(parts_.executableName, LogEntryType::Error, text);
 }
 
+void EventWatchAgent::flushOutbox() {
+  if (outbox_.empty()) return;
+  const TimerOff timerOff(timer_);
+  try {
+    SettingsDocument document = settingsFile_.load();
+    const SmtpServerElement server = document.detect().settings().smtpServer();
+    const qm::Settings settings{server.address(), server.userId(), server.fromEmail(),
+                                server.port(), 30};
+    outbox_.flush(composeEventAlert({}, settings, parts_.heloName).server);
+  } catch (const std::exception& e) {
+    // Settings that name no usable server now: the mails wait for the next check.
+    reportCheckError(e.what());
+  }
+}
+
 void EventWatchAgent::checkEvents() {
   const TimerOff timerOff(timer_);
+  flushOutbox();
   std::vector<WatchedEntry> entries;
   {
     SettingsDocument document = settingsFile_.load();
@@ -215,7 +237,7 @@ void EventWatchAgent::sendAlert(const EventAlert& alert) {
   const TimerOff timerOff(timer_);
   try {
     const EventAlertMail mail = composeEventAlert(alert, settings, parts_.heloName);
-    parts_.mail.send(mail.server, mail.message);
+    outbox_.send(mail.server, mail.message);
   } catch (const std::exception& e) {
     parts_.systemLog.write(kServiceName, LogEntryType::Error,
                            std::string("SMTP Client Could not send mail: ") + e.what());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/AgentHost.h"
+#include "common/Outbox.h"
 #include "common/PollTimer.h"
 #include "logwell/SettingsFile.h"
 #include "logwell/agent/EventAlert.h"
@@ -59,10 +60,13 @@ class EventWatchAgent : public qm::AgentService {
   void recordTime(const WatchedEntry& entry, const std::string& timeText);
   void writeLogLine(const char* message);
   void reportCheckError(const std::string& text);
+  // Sends what waits in the outbox through the server the settings file names now.
+  void flushOutbox();
 
   EventWatchParts parts_;
   SettingsFile settingsFile_;
   qm::PollTimer timer_;
+  qm::Outbox outbox_;
 };
 
 }  // namespace logwell
