@@ -4,6 +4,7 @@ into the sandbox's real journal, mailed to a real SMTP server."""
 
 import re
 import shlex
+import shutil
 import time
 import unittest
 from xml.etree import ElementTree
@@ -15,6 +16,7 @@ AGENT_DIR = "/opt/quorvex"
 AGENT = f"{AGENT_DIR}/LogwellAgent"
 LOG = f"{AGENT_DIR}/Log.txt"
 SETTINGS = f"{AGENT_DIR}/Logwell.xml"
+OUTBOX = f"{AGENT_DIR}/Logwell.outbox"
 UNIT = "Logwell.service"
 UNIT_FILE = f"/etc/systemd/system/{UNIT}"
 DISPLAY_NAME = "Quorvex Monitor - Logwell"
@@ -204,6 +206,8 @@ class AlertTest(unittest.TestCase):
     def setUp(self):
         self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
         self.addCleanup(self.smtp.start)
+        # Alerts that an earlier case left waiting would go out in this one.
+        self.addCleanup(shutil.rmtree, self.sandbox.path(OUTBOX), ignore_errors=True)
         self.addCleanup(self.sandbox.systemctl, "stop", UNIT, check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
@@ -327,13 +331,18 @@ class AlertTest(unittest.TestCase):
         self.assertTrue(all(len(e["MESSAGE"]) > len("SMTP Client Could not send mail: ")
                             for e in errors))
 
-        # Checking goes on: with the server back, the next record is mailed, the lost ones not.
+        # Checking goes on: with the server back, the alerts kept in the outbox go out first, in
+        # order and once each, then the next record's.
         self.smtp.start()
         self.log("auth.err", "sshd", "alert after the server is back")
         harness.wait_for(lambda: self.mails_with("after the server is back"), 15, "the alert")
         self.marker("marker after the server is back")
-        self.assertEqual(self.mails_with("lost alert"), [])
+        self.assertEqual([m.body.splitlines()[-1] for m in self.mails_with("3: sshd")],
+                         ["lost alert 1", "lost alert 2", "alert after the server is back"])
         self.assertEqual(len(self.mail_errors()), 2)
+        delivered = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)
+                     if "delivered after" in e["MESSAGE"]]
+        self.assertEqual(len(delivered), 2, delivered)
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Service started\r\n$", "mail failures do not go to Log.txt")
 
