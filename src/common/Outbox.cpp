@@ -1,5 +1,6 @@
 #include "common/Outbox.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -74,10 +75,11 @@ std::string sequenceName(std::uint64_t sequence) {
 std::optional<std::uint64_t> sequenceOf(std::string_view name) {
   if (!name.ends_with(kSuffix)) return std::nullopt;
   name.remove_suffix(kSuffix.size());
-  if (name.empty() || name.size() > 20 ||
-      name.find_first_not_of("0123456789") != std::string_view::npos)
+  std::uint64_t sequence = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
+  if (name.empty() || error != std::errc() || end != name.data() + name.size())
     return std::nullopt;
-  return std::stoull(std::string(name));
+  return sequence;
 }
 
 // Text for one line of a system-log entry: control characters become blanks.

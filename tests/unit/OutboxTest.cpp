@@ -351,11 +351,14 @@ TEST_F(OutboxTest, ADamagedFileIsSetAsideWithOneEntryAndTheOthersStillGo) {
   }
   // Left by a write that never finished.
   { std::ofstream(outboxFolder() / ".tmp-00000000000000000009.mail") << "half"; }
+  // Not a name the outbox gives: left alone, and no reason to stop using the folder.
+  { std::ofstream(outboxFolder() / "999999999999999999999999.mail") << "whatever"; }
   serverUp();
   auto outbox = makeOutbox();
   outbox->flush(kServer);
   EXPECT_THAT(subjects(transport_), ElementsAre("whole"));
-  EXPECT_THAT(queueFiles(outboxFolder()), ElementsAre("00000000000000000000.mail.bad"));
+  EXPECT_THAT(queueFiles(outboxFolder()),
+              ElementsAre("00000000000000000000.mail.bad", "999999999999999999999999.mail"));
   ASSERT_THAT(log_.entries, SizeIs(2));
   EXPECT_EQ(log_.entries[0].type, LogEntryType::Error);
   EXPECT_THAT(log_.entries[0].text, HasSubstr("00000000000000000000.mail\" could not be read"));
