@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ScriptedSmtpServer.h"
 #include "common/Mail.h"
@@ -92,8 +93,49 @@ void BM_OutboxFlushOneConnectionPerAlert(benchmark::State& state) {
 }
 void BM_OutboxFlushOneReusedConnection(benchmark::State& state) { flushAfterOutage(state, true); }
 
-BENCHMARK(BM_OutboxFlushOneConnectionPerAlert)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OutboxFlushOneReusedConnection)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The SMTP exchange alone, without the outbox's files: what the connections themselves cost.
+void deliverOnly(benchmark::State& state, bool reuse) {
+  qm::test::ScriptedSmtpServer server({});
+  const qm::platform::MailServer target{"127.0.0.1", server.port(), "monitor01"};
+  qm::SmtpMailTransport smtp;
+  std::vector<qm::platform::PreparedMail> mails;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < kAlerts; ++i)
+    mails.push_back(qm::prepareMail({"statwell@example.org",
+                                     "Quorvex Monitor - Statwell",
+                                     {"ops@example.org"},
+                                     "Cron (cron.service) " + std::to_string(i),
+                                     "The service stopped."},
+                                    now));
+  for (auto _ : state) {
+    smtp.keepConnection(reuse);
+    for (const auto& mail : mails) smtp.deliver(target, mail);
+    smtp.keepConnection(false);
+  }
+  state.counters["alerts/s"] =
+      benchmark::Counter(static_cast<double>(kAlerts) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_DeliverOneConnectionPerAlert(benchmark::State& state) { deliverOnly(state, false); }
+void BM_DeliverOneReusedConnection(benchmark::State& state) { deliverOnly(state, true); }
+
+BENCHMARK(BM_OutboxFlushOneConnectionPerAlert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_OutboxFlushOneReusedConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_DeliverOneConnectionPerAlert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_DeliverOneReusedConnection)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -77,8 +77,7 @@ std::optional<std::uint64_t> sequenceOf(std::string_view name) {
   name.remove_suffix(kSuffix.size());
   std::uint64_t sequence = 0;
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), sequence);
-  if (name.empty() || error != std::errc() || end != name.data() + name.size())
-    return std::nullopt;
+  if (name.empty() || error != std::errc() || end != name.data() + name.size()) return std::nullopt;
   return sequence;
 }
 
@@ -274,6 +273,7 @@ void Outbox::rewrite(Item& item) {
 
 void Outbox::dropAged(std::chrono::system_clock::time_point now) {
   const std::int64_t limit = secondsOf(now) - parts_.limits.maxAge.count();
+  bool dropped = false;
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->queued.created >= limit) {
       ++it;
@@ -286,6 +286,12 @@ void Outbox::dropAged(std::chrono::system_clock::time_point now) {
     parts_.systemLog.write(parts_.source, LogEntryType::Error, text);
     forget(*it);
     it = items_.erase(it);
+    dropped = true;
+  }
+  if (!dropped) return;
+  try {
+    folder_->sync();
+  } catch (const std::exception&) {
   }
 }
 
@@ -337,6 +343,17 @@ void Outbox::send(const MailServer& server, const platform::MailMessage& message
 
 void Outbox::deliverItems(const MailServer& server, const std::string* current) {
   const KeptConnection kept(parts_.transport);
+  // Removals of delivered mails reach the disk together at the end of the round: after a power
+  // loss, at worst the mails of this round go out once more.
+  struct SyncAtEnd {
+    platform::QueueFolder& folder;
+    ~SyncAtEnd() {
+      try {
+        folder.sync();
+      } catch (const std::exception&) {
+      }
+    }
+  } syncAtEnd{*folder_};
   while (!items_.empty()) {
     Item& item = items_.front();
     const bool isCurrent = current && item.name == *current;

@@ -38,15 +38,17 @@ class QueueFolder {
   // and the folder flushed, so that after a crash the file is either the old or the new one.
   void write(const std::string& name, std::string_view bytes);
 
-  // Removes the file (and flushes the folder); a missing file is no error.
+  // Removes the file; a missing file is no error. The removal reaches the disk with the next
+  // write, rename or sync, so that many removals cost one flush of the folder.
   void remove(const std::string& name);
+
+  // Flushes the folder (its list of names) to the disk.
+  void sync();
 
   // Renames a file within the folder.
   void rename(const std::string& from, const std::string& to);
 
  private:
-  void syncFolder();
-
   std::filesystem::path path_;
   int fd_ = -1;
 };

@@ -119,14 +119,13 @@ void QueueFolder::write(const std::string& name, std::string_view bytes) {
   if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
   if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
     discard(errno, "Cannot replace file");
-  syncFolder();
+  sync();
 }
 
 void QueueFolder::remove(const std::string& name) {
   checkName(name, path_);
   if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
     fail(errno, "Cannot remove file", path_ / name);
-  syncFolder();
 }
 
 void QueueFolder::rename(const std::string& from, const std::string& to) {
@@ -134,10 +133,10 @@ void QueueFolder::rename(const std::string& from, const std::string& to) {
   checkName(to, path_);
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0)
     fail(errno, "Cannot rename file", path_ / from);
-  syncFolder();
+  sync();
 }
 
-void QueueFolder::syncFolder() {
+void QueueFolder::sync() {
   if (::fsync(fd_) != 0) fail(errno, "Cannot write folder", path_);
 }
 
