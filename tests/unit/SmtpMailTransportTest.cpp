@@ -11,6 +11,7 @@
 #include "ScriptedSmtpServer.h"
 #include "common/Mail.h"
 #include "common/SmtpMailTransport.h"
+#include "console/TestMail.h"
 
 namespace qm {
 namespace {
@@ -572,6 +573,15 @@ TEST_F(SmtpMailTransportTest, NeverGoesOnInPlainTextOnceStartTlsHasBegun) {
     EXPECT_THAT(command, Not(StartsWith("RCPT TO")));
   }
   EXPECT_THAT(server.data(), IsEmpty());
+}
+
+TEST(ConsoleTestMail, AsksForStartTlsWhereOfferedAsTheAgentsDo) {
+  ScriptedSmtpServer server({.replies = {{"EHLO", "250-scripted.test\r\n250 STARTTLS"},
+                                         {"STARTTLS", "454 4.7.0 TLS not available"}}});
+  console::makeSmtpTransport()->send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(1));
+  EXPECT_THAT(server.commands(), Contains("STARTTLS"));
+  EXPECT_EQ(server.data().size(), 1u);
 }
 
 }  // namespace
