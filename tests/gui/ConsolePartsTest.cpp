@@ -133,7 +133,15 @@ class ConsolePartsTest : public QObject {
     QVERIFY(texts.contains(QStringLiteral("Homepage")));
     QVERIFY(about.homePageLink()->font().underline());
     QCOMPARE(about.homePageLink()->cursor().shape(), Qt::PointingHandCursor);
-    QVERIFY(qm::console::homePageUrl().contains(about.homePageLink()->text()));
+    // The label shows the address without its scheme and closing slash.
+    const QString url = qm::console::homePageUrl();
+    if (url == QStringLiteral("https://www.quorvex.example/"))
+      QCOMPARE(about.homePageLink()->text(), QStringLiteral("www.quorvex.example"));
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    QString shown = scheme < 0 ? url : url.mid(scheme + 3);
+    if (shown.endsWith(QLatin1Char('/'))) shown.chop(1);
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(about.homePageLink()->text(), shown);
   }
 
   void clickingTheLinkOpensTheHomePage() {
