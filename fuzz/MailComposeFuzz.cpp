@@ -98,19 +98,19 @@ bool isAddressLiteral(std::string_view text) {
 }
 
 // Mailbox = Local-part "@" ( Domain / address-literal ), within the lengths of section 4.5.3.1
-// (local part 64, domain 255, path 256 octets with its brackets). A quoted local part with a
-// blank, "<" or ">" is left out: such a mailbox is valid, but the project refuses it on purpose,
-// since servers that split commands at blanks or brackets would read a parameter or the path's
-// end there.
+// (local part 64, domain 255, path 256 octets with its brackets). A mailbox with a blank, "<" or
+// ">" (in a quoted local part or an address literal) is left out: it is valid, but the project
+// refuses it on purpose, since servers that split commands at blanks or brackets would read a
+// parameter or the path's end there.
 bool isMailbox(std::string_view text) {
   const std::size_t at = text.rfind('@');
   if (at == std::string_view::npos || text.size() > 254) return false;
   const std::string_view local = text.substr(0, at);
   const std::string_view domain = text.substr(at + 1);
-  const bool localOk = isDotString(local) || (isQuotedString(local) &&
-                                              local.find_first_of(" <>") == std::string_view::npos);
-  return local.size() <= 64 && domain.size() <= 255 && localOk &&
-         (isDomain(domain) || isAddressLiteral(domain));
+  return local.size() <= 64 && domain.size() <= 255 &&
+         (isDotString(local) || isQuotedString(local)) &&
+         (isDomain(domain) || isAddressLiteral(domain)) &&
+         text.find_first_of(" <>") == std::string_view::npos;
 }
 
 std::string_view trimmed(std::string_view text) {
