@@ -72,6 +72,7 @@ int ConsoleWindow::selectedRow() const {
 
 void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
   grid_->clear();
+  grid_->clearSelection();
   grid_->setRowCount(1);
   QStringList labels;
   for (const char* h : headers) labels << QString::fromLatin1(h);

@@ -84,6 +84,8 @@ struct Console {
     parts.serviceControl = &control;
     parts.serviceEnumerator = &enumerator;
     parts.ping = [this](const std::string& address) -> std::optional<statwell::PingAnswer> {
+      // A held ping waits for the test (at most a bound), as a host that drops pings would.
+      if (holdPing) pingGate.try_acquire_for(10s);
       pinged.push_back(address);
       auto it = answers.find(address);
       if (it == answers.end()) return std::nullopt;
@@ -111,6 +113,7 @@ struct Console {
   // A start command still held must not keep the window's destruction waiting.
   ~Console() {
     if (holdStart) startGate.release(8);
+    if (holdPing) pingGate.release();
   }
 
   MainWindow& window() {
@@ -152,6 +155,8 @@ struct Console {
   qm::fake::FakeServiceEnumerator enumerator;
   std::map<std::string, statwell::PingAnswer> answers;
   std::vector<std::string> pinged;
+  bool holdPing = false;
+  std::binary_semaphore pingGate{0};
   std::mutex commandsMutex;
   std::vector<std::vector<std::string>> commands;
   // When set, the start command waits until the test releases the gate.
@@ -296,8 +301,11 @@ class StatwellConsoleTest : public QObject {
     QVERIFY(!d->serviceCombo()->isEnabled());
     QVERIFY(!d->findServicesButton()->isEnabled());
     QCOMPARE(d->computerAddressEdit()->text(), QStringLiteral("127.0.0.1"));
+    // The entry's own service, named by its unit: no listing is needed to keep it.
     QCOMPARE(d->serviceCombo()->currentText(),
-             QStringLiteral("Regular background program processing daemon (OWN, ACTIVE)"));
+             QStringLiteral("Regular background program processing daemon (cron.service)"));
+    QCOMPARE(d->serviceCombo()->count(), 1);
+    QVERIFY(c.pinged.empty());
     QCOMPARE(d->messageEdit()->toPlainText(), QStringLiteral("line one\nline two"));
     for (int i = 0; i < 7; ++i)
       QCOMPARE(d->stateList()->item(i)->checkState() == Qt::Checked, i == 1 || i == 4);
@@ -336,17 +344,138 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(d->serviceCombo()->count(), 0);
   }
 
-  void editOfAnUnreachableComputerCannotBeSaved() {
+  void editOfAComputerThatDropsPingsCanBeSaved() {
     Console c;
     c.settingsFile.addService(entry("gone.example", "cron.service", "cron"));
     MainWindow& w = c.started();
     w.grid()->selectRow(0);
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("Unable to ping the specified computer")});
-    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts().last(), QStringLiteral("You must select a service!!\r\n"));
-    QVERIFY(w.entryDialog()->isVisible());
-    QCOMPARE(c.writes, 0);
+    ServiceEntryDialog* d = w.entryDialog();
+    QVERIFY(d->isVisible());
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(c.pinged.empty());
+    d->mailAddressEdit()->setText(QStringLiteral("night@example.org"));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(!d->isVisible());
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{1});
+    QCOMPARE(services[0].serviceName, std::string("cron.service"));
+    QCOMPARE(services[0].mailAddress, std::string("night@example.org"));
+  }
+
+  void editChangesOnlyWhatTheDialogChanged() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "Cron", {0}));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    // Meanwhile the file is changed by hand: another body, RUNNING watched too.
+    WatchedService byHand = entry("host", "cron.service", "Cron", {0, 1});
+    byHand.body = "changed by hand";
+    c.settingsFile.addService(byHand);
+    d->subjectEdit()->setText(QStringLiteral("from the dialog"));
+    d->setStateChecked(4, true);
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QVERIFY(!d->isVisible());
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{1});
+    QCOMPARE(services[0].subject, std::string("from the dialog"));
+    QCOMPARE(services[0].body, std::string("changed by hand"));
+    QVERIFY(services[0].onStopped && services[0].onRunning && services[0].onStopPending);
+    QVERIFY(!services[0].onPaused);
+  }
+
+  void editStartsFromTheFileAndMatchesTheEntryExactly() {
+    Console c;
+    // Display names that share their beginning; the grid is read before a change by hand.
+    c.settingsFile.addService(entry("host", "a.service", "Backup"));
+    c.settingsFile.addService(entry("host", "b.service", "Backup job"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("b.service"));
+    WatchedService byHand = entry("host", "b.service", "Backup job");
+    byHand.mailAddress = "new@example.org";
+    c.settingsFile.addService(byHand);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QCOMPARE(d->mailAddressEdit()->text(), QStringLiteral("new@example.org"));
+    QCOMPARE(d->serviceCombo()->currentText(), QStringLiteral("Backup job (b.service)"));
+    d->subjectEdit()->setText(QStringLiteral("job"));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{2});
+    QCOMPARE(services[0].serviceName, std::string("a.service"));
+    QCOMPARE(services[0].subject, std::string("[servicedisplay] ([servicename])"));
+    QCOMPARE(services[1].serviceName, std::string("b.service"));
+    QCOMPARE(services[1].subject, std::string("job"));
+    QCOMPARE(services[1].mailAddress, std::string("new@example.org"));
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack_data() {
+    QTest::addColumn<bool>("beforeEdit");  // deleted before Edit (the grid is older) or during
+    QTest::newRow("deleted during the edit") << false;
+    QTest::newRow("deleted before the edit") << true;
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack() {
+    QFETCH(bool, beforeEdit);
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "Cron"));
+    MainWindow& w = c.started();
+    ServiceEntryDialog* d = w.entryDialog();
+    w.grid()->selectRow(0);
+    if (beforeEdit) c.settingsFile.deleteService("host", "cron.service");
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    if (!beforeEdit) {
+      QVERIFY(d->isVisible());
+      // The dialog does not block the window: Delete of the same row, answered Yes.
+      c.boxes.answer = QMessageBox::Yes;
+      w.grid()->selectRow(0);
+      QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+      c.boxes.boxes.clear();
+      d->subjectEdit()->setText(QStringLiteral("changed"));
+      QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    }
+    const QString gone =
+        QString::fromLatin1(ServiceEntryDialog::kDeletedMeanwhile) +
+        (beforeEdit ? QString() : QStringLiteral("\r\n") + ServiceEntryDialog::kNotSaved);
+    QCOMPARE(c.boxes.texts(), QStringList{gone});
+    QVERIFY(!d->isVisible());
+    QVERIFY(c.settingsFile.watchedServices().empty());
+    QCOMPARE(c.cell(0, 0), QString());
+  }
+
+  void findServicesCanBeCancelledAtOnce() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    c.holdPing = true;
+    bool sawBusy = false;
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    // This timer can only fire while the window's event loop runs during the ping.
+    QTimer::singleShot(0, d, [&] {
+      sawBusy = d->finding() && !d->okButton()->isEnabled() && d->cancelButton()->isEnabled();
+      if (const QCursor* busy = QApplication::overrideCursor()) cursor = busy->shape();
+      QTest::mouseClick(d->cancelButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    // Back here while the ping still waits.
+    QVERIFY(sawBusy);
+    QCOMPARE(cursor, Qt::WaitCursor);
+    QVERIFY(!d->isVisible());
+    QVERIFY(!d->finding());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(c.boxes.boxes.empty());
+    QCOMPARE(d->serviceCombo()->count(), 0);
+    // The abandoned ping ends on its own; its answer goes nowhere.
+    c.pingGate.release();
+    c.holdPing = false;
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    QCOMPARE(d->serviceCombo()->count(), 3);
+    d->reject();
   }
 
   void deleteAsksWithTheDisplayNameAndRemovesByAddressAndName_data() {
@@ -717,6 +846,31 @@ class StatwellConsoleTest : public QObject {
     d->setMessage(QString());
     QTest::keyClicks(d->messageEdit(), QString(170, QLatin1Char('x')));
     QCOMPARE(d->messageEdit()->toPlainText().size(), 160);
+  }
+
+  void aLongerMessageFromTheFileIsKeptUntilTheUserShortensIt() {
+    Console c;
+    WatchedService s = entry("host", "cron.service", "Cron");
+    s.body = std::string(200, 'a');
+    c.settingsFile.addService(s);
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QPlainTextEdit* memo = d->messageEdit();
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClick(memo, Qt::Key_B);  // no room for more: the text stays as the file has it
+    QCOMPARE(memo->toPlainText(), QString(200, QLatin1Char('a')));
+    memo->moveCursor(QTextCursor::Start);
+    QTest::keyClick(memo, Qt::Key_B);  // nor at its beginning
+    QCOMPARE(memo->toPlainText(), QString(200, QLatin1Char('a')));
+    QTest::keyClick(memo, Qt::Key_Delete);  // shortened by one
+    QTest::keyClick(memo, Qt::Key_B);       // which takes no more than that one back
+    QTest::keyClick(memo, Qt::Key_C);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("b") + QString(199, QLatin1Char('a')));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QCOMPARE(c.settingsFile.watchedServices()[0].body, "b" + std::string(199, 'a'));
   }
 };
 
