@@ -34,6 +34,7 @@ ConsoleWindow::ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent)
   agent_ = new AgentController(std::move(setup.agentNames), setup.serviceControl,
                                std::move(setup.runCommand), showBox_, std::move(setup.agentFolder),
                                statusText_, settingsPage_->installButton(), this);
+  agent_->setBeforeStart([this] { return writeTypedSettings(); });
 }
 
 void ConsoleWindow::addPages(const QString& listCaption, const QString& title, const QString& line,
@@ -79,11 +80,15 @@ void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
   grid_->setHorizontalHeaderLabels(labels);
 }
 
-void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write) {
+void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write,
+                                      const std::function<QString(const Settings&)>& note) {
   runGuarded(showBox_, this, [&] {
-    write(settingsPage_->typedSettings());
-    showBox_(this,
-             informationBox(QStringLiteral("The service has been updatet with the new settings")));
+    const Settings typed = settingsPage_->typedSettings();
+    const QString extra = note ? note(typed) : QString();
+    write(typed);
+    QString text = QStringLiteral("The service has been updatet with the new settings");
+    if (!extra.isEmpty()) text += QStringLiteral("\r\n") + extra;
+    showBox_(this, informationBox(text));
   });
 }
 

@@ -73,9 +73,6 @@ class ConsoleWindow : public QMainWindow {
   CommandRunner* commandRunner() const { return agent_->commandRunner(); }
   TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
 
-  // How long the install button waits after starting the installer before it asks again.
-  void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
-
   // The first selected row of the grid; one past the last row when none is selected.
   int selectedRow() const;
 
@@ -97,8 +94,14 @@ class ConsoleWindow : public QMainWindow {
 
   // Empties the grid down to one blank row under the given column headers.
   void resetGrid(std::span<const char* const> headers);
-  // Hands the settings as typed to `write` and confirms; an error is shown instead.
-  void saveTypedSettings(const std::function<void(const Settings&)>& write);
+  // Hands the settings as typed to `write` and confirms, with `note(saved)` as a further line
+  // when it gives one; an error is shown instead.
+  void saveTypedSettings(const std::function<void(const Settings&)>& write,
+                         const std::function<QString(const Settings&)>& note = {});
+  // Writes the settings page as "Save settings" does, without the confirmation; false, with the
+  // error shown, when that fails. The install button does this first, so that the agent starts
+  // with the settings the user sees.
+  virtual bool writeTypedSettings() = 0;
 
   SettingsPage* settingsPage() const { return settingsPage_; }
   AgentController* agent() const { return agent_; }

@@ -86,15 +86,21 @@ class GatedJournalReader : public qm::fake::FakeJournalReader {
   std::binary_semaphore* gate_;
 };
 
-// A service manager that can fail with an error instead of answering.
+// A service manager that can fail with an error instead of answering, or hold its answer as a
+// bus that accepts a call and never answers would (until the test opens the gate, or a bound).
 class FailingServiceControl : public qm::fake::FakeServiceControl {
  public:
   std::optional<UnitProperties> unitProperties(const std::string& computer,
                                                const std::string& unit) override {
+    ++asked;
+    if (hold) gate.try_acquire_for(10s);
     if (const char* text = failWith.load()) throw std::runtime_error(text);
     return FakeServiceControl::unitProperties(computer, unit);
   }
   std::atomic<const char*> failWith = nullptr;
+  std::atomic<bool> hold = false;
+  std::atomic<int> asked = 0;
+  std::counting_semaphore<8> gate{0};
 };
 
 // A console on a settings file in a folder of its own, with fakes of everything else.
@@ -109,7 +115,7 @@ struct Console {
     };
     parts.serviceControl = &control;
     parts.runCommand = [this](const std::vector<std::string>& argv, std::chrono::milliseconds,
-                              std::stop_token) {
+                              std::stop_token, std::string*) {
       {
         std::lock_guard lock(commandsMutex);
         commands.push_back(argv);
@@ -134,7 +140,6 @@ struct Console {
     if (!window_) {
       window_ = std::make_unique<MainWindow>(parts);
       window_->commandRunner()->setPauseUnit(0ms);
-      window_->setInstallWait(0ms);
       window_->show();
     }
     return *window_;
@@ -760,6 +765,19 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.settingsFile.settings().checkInterval, shown);
   }
 
+  void saveSettingsSaysWhenTheIntervalWaitsForARestart() {
+    Console c;
+    MainWindow& w = c.started();
+    const QString saved = QStringLiteral("The service has been updatet with the new settings");
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    w.checkIntervalEdit()->setValue(90);
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.texts(),
+             (QStringList{saved, saved + QStringLiteral("\r\n") + MainWindow::kIntervalAtRestart}));
+    QCOMPARE(c.settingsFile.settings().checkInterval, 90);
+  }
+
   void saveSettingsWritesTheFieldsAndSaysSo() {
     Console c;
     qm::Settings s;
@@ -863,9 +881,30 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(w.installButton()->isHidden());
     QVERIFY(w.agentStateTimer()->isActive());
     QCOMPARE(w.agentStateTimer()->interval(), 5000);
-    w.refreshAgentState();
-    QCOMPARE(w.statusText()->text(), text);
+    w.refreshAgentState();  // answered off the window's thread
+    QTRY_COMPARE(w.statusText()->text(), text);
     QCOMPARE(!w.installButton()->isHidden(), button);
+  }
+
+  void aBusThatNeverAnswersDoesNotHoldTheWindow() {
+    Console c;
+    c.control.set("", "Logwell.service", unitIn(qm::kStateRunning));
+    c.control.hold = true;
+    MainWindow& w = c.window();
+    w.refreshAgentState();
+    QTRY_COMPARE(c.control.asked.load(), 1);
+    // The window goes on: it takes input while the question waits, and further ticks ask no
+    // more questions meanwhile.
+    w.refreshAgentState();
+    w.pages()->setCurrentIndex(0);
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QVERIFY(c.dialog().isVisible());
+    c.dialog().reject();
+    QCOMPARE(c.control.asked.load(), 1);
+    QCOMPARE(w.statusText()->text(), QString());
+    c.control.hold = false;
+    c.control.gate.release();
+    QTRY_COMPARE(w.statusText()->text(), QStringLiteral("Service status: RUNNING"));
   }
 
   void startUpInstallsAnAgentThatIsNotInstalled_data() {

@@ -61,7 +61,7 @@ class StatwellConsoleOnSystemd : public QObject {
       return statwell::PingAnswer{probe.hostName(), probe.hostIp()};
     };
     parts.runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds,
-                          std::stop_token) { return 0; };
+                          std::stop_token, std::string*) { return 0; };
     parts.makeMailTransport = qm::console::makeSmtpTransport;
     parts.showBox = boxes.showBox();
     parts.agentFolder = folder.path().toStdString();
@@ -72,10 +72,10 @@ class StatwellConsoleOnSystemd : public QObject {
     window.start();
     window.refreshAgentState();
     const int agent = qm::queryServiceState(control, "", "Statwell");
-    QCOMPARE(window.statusText()->text(), agent == qm::kStateUnknown
-                                              ? QStringLiteral("Service not installed!")
-                                              : QStringLiteral("Service status: ") +
-                                                    QString::fromStdString(qm::stateName(agent)));
+    QTRY_COMPARE(window.statusText()->text(),
+                 agent == qm::kStateUnknown ? QStringLiteral("Service not installed!")
+                                            : QStringLiteral("Service status: ") +
+                                                  QString::fromStdString(qm::stateName(agent)));
     shoot(&window, QStringLiteral("statwell-services-page"));
     window.pages()->setCurrentIndex(1);
     shoot(&window, QStringLiteral("statwell-settings-page"));

@@ -20,6 +20,7 @@
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
 #include "common/ServiceStatus.h"
+#include "console/AgentController.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
 #include "platform/fake/FakeServiceEnumerator.h"
@@ -92,10 +93,14 @@ struct Console {
       return it->second;
     };
     parts.runCommand = [this](const std::vector<std::string>& argv, std::chrono::milliseconds,
-                              std::stop_token) {
+                              std::stop_token, std::string* errorOutput) {
       {
         std::lock_guard lock(commandsMutex);
         commands.push_back(argv);
+      }
+      if (argv.size() > 1 && argv[1] == "/INSTALL") {
+        if (errorOutput) *errorOutput = installErrors;
+        return installResult;
       }
       if (holdStart && argv.front() == "systemctl") startGate.acquire();
       return 0;
@@ -120,7 +125,6 @@ struct Console {
     if (!window_) {
       window_ = std::make_unique<MainWindow>(parts);
       window_->commandRunner()->setPauseUnit(0ms);
-      window_->setInstallWait(0ms);
       window_->show();
     }
     return *window_;
@@ -162,6 +166,8 @@ struct Console {
   // When set, the start command waits until the test releases the gate.
   bool holdStart = false;
   std::counting_semaphore<64> startGate{0};
+  int installResult = 0;
+  std::string installErrors;
   std::shared_ptr<qm::fake::FakeMailTransport> transport =
       std::make_shared<qm::fake::FakeMailTransport>();
   qm::guitest::BoxRecorder boxes;
@@ -640,8 +646,8 @@ class StatwellConsoleTest : public QObject {
     QVERIFY(w.installButton()->isHidden());
     QVERIFY(w.agentStateTimer()->isActive());
     QCOMPARE(w.agentStateTimer()->interval(), 5000);
-    w.refreshAgentState();
-    QCOMPARE(w.statusText()->text(), text);
+    w.refreshAgentState();  // answered off the window's thread
+    QTRY_COMPARE(w.statusText()->text(), text);
     QCOMPARE(!w.installButton()->isHidden(), button);
   }
 
@@ -710,6 +716,54 @@ class StatwellConsoleTest : public QObject {
     const std::vector<std::string> install{"/opt/quorvex monitor/StatwellAgent", "/INSTALL"};
     QCOMPARE(std::count(seen.begin(), seen.end(), start), 1);
     QCOMPARE(std::count(seen.begin(), seen.end(), install), commands - 1);
+  }
+
+  void aFailedInstallationIsReportedWithTheInstallersError_data() {
+    QTest::addColumn<bool>("byButton");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("errors");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("at start-up") << false << 1 << "Failed to enable unit: Access denied\n"
+                                 << "Failed to enable unit: Access denied";
+    QTest::newRow("by the button") << true << 1 << "Failed to enable unit: Access denied"
+                                   << "Failed to enable unit: Access denied";
+    QTest::newRow("silent installer") << true << 2 << ""
+                                      << "The installer ended with exit status 2.";
+    QTest::newRow("installer still running") << false << 259 << ""
+                                             << "The installer did not finish within 10 seconds.";
+  }
+
+  void aFailedInstallationIsReportedWithTheInstallersError() {
+    QFETCH(bool, byButton);
+    QFETCH(int, result);
+    QFETCH(QString, errors);
+    QFETCH(QString, why);
+    Console c;
+    c.installResult = result;
+    c.installErrors = errors.toStdString();
+    MainWindow& w = byButton ? c.window() : c.started();
+    if (byButton) w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(c.boxes.texts()[0], QString::fromLatin1(qm::console::AgentController::kInstallFailed) +
+                                     QStringLiteral("\r\n") + why);
+    // No start follows a failed installation.
+    QCOMPARE(c.commandsSeen().size(), std::size_t{1});
+  }
+
+  void installButtonSavesTheSettingsPageFirst() {
+    Console c;
+    c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    MainWindow& w = c.window();
+    w.checkIntervalEdit()->setValue(45);
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.settingsFile.settings().checkInterval, 45);
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string("mail.example.org"));
+    QCOMPARE(c.writes, 1);
+    QCOMPARE(c.commandsSeen(),
+             (std::vector<std::vector<std::string>>{{"systemctl", "start", "Statwell.service"}}));
   }
 
   void checkIntervalIsHeldWithinItsBounds_data() {

@@ -103,7 +103,21 @@ void MainWindow::loadSettings() {
 }
 
 void MainWindow::saveSettings() {
-  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); });
+  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); },
+                    [this](const qm::Settings& typed) {
+                      return parts_.settingsFile->settings().checkInterval != typed.checkInterval
+                                 ? QString::fromLatin1(kIntervalAtRestart)
+                                 : QString();
+                    });
+}
+
+bool MainWindow::writeTypedSettings() {
+  bool written = false;
+  runGuarded(parts_.showBox, this, [this, &written] {
+    parts_.settingsFile->setSettings(settingsPage()->typedSettings());
+    written = true;
+  });
+  return written;
 }
 
 QString MainWindow::cellText(int row, int column) const {

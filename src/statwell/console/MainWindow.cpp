@@ -114,6 +114,16 @@ void MainWindow::saveSettings() {
   });
 }
 
+bool MainWindow::writeTypedSettings() {
+  bool written = false;
+  runGuarded(parts_.showBox, this, [this, &written] {
+    const qm::Settings typed = settingsPage()->typedSettings();
+    parts_.settingsWrite([&] { parts_.settingsFile->setSettings(typed); });
+    written = true;
+  });
+  return written;
+}
+
 QString MainWindow::cellText(int row, int column) const {
   const QTableWidgetItem* item = grid()->item(row, column);
   return item ? item->text() : QString();
