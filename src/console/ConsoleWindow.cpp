@@ -53,6 +53,7 @@ void ConsoleWindow::addPages(const QString& listCaption, const QString& title, c
   layout->addLayout(buttons);
   grid_ = new QTableWidget(1, static_cast<int>(columnWidths.size()), page);
   setUpGrid(grid_, columnWidths);
+  columnWidths_.assign(columnWidths.begin(), columnWidths.end());
   layout->addWidget(grid_, 1);
 
   pages_->addTab(page, listCaption);
@@ -78,6 +79,11 @@ void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
   QStringList labels;
   for (const char* h : headers) labels << QString::fromLatin1(h);
   grid_->setHorizontalHeaderLabels(labels);
+  // Once the headers are known; later rebuilds keep the widths the user gave.
+  if (!headersFitted_) {
+    fitHeaders(grid_, columnWidths_);
+    headersFitted_ = true;
+  }
 }
 
 void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write,

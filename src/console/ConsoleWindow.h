@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "console/AgentController.h"
 #include "console/BoundedSpinBox.h"
@@ -113,6 +114,8 @@ class ConsoleWindow : public QMainWindow {
   QPushButton* add_ = nullptr;
   QPushButton* edit_ = nullptr;
   QPushButton* delete_ = nullptr;
+  std::vector<int> columnWidths_;
+  bool headersFitted_ = false;
   SettingsPage* settingsPage_;
   QLabel* statusText_;
   AgentController* agent_;

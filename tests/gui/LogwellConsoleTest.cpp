@@ -234,7 +234,12 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(headers, (QStringList{"Computeraddress", "Eventlog", "Event", "Send mail to",
                                    "Subject", "Message"}));
     const int widths[] = {84, 86, 64, 113, 71, 91};
-    for (int col = 0; col < 6; ++col) QCOMPARE(w.grid()->columnWidth(col), widths[col]);
+    // At least the given widths, and room for each header in the header's font.
+    const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
+    for (int col = 0; col < 6; ++col) {
+      QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
+      QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
+    }
     QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
     QCOMPARE(w.grid()->horizontalHeader()->height(), 30);
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);

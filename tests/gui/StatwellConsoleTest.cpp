@@ -199,8 +199,14 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(w.grid()->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(w.grid()->alternatingRowColors());
-    QCOMPARE(w.grid()->columnWidth(0), 125);
-    QCOMPARE(w.grid()->columnWidth(6), 101);
+    // At least the given widths, and room for each header in the header's font ("Servicename"
+    // and "Send on status" need more than given).
+    const int widths[] = {125, 67, 77, 84, 49, 67, 101};
+    const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
+    for (int col = 0; col < 7; ++col) {
+      QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
+      QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
+    }
   }
 
   void gridIsBuiltFromTheFileSortedByServiceThenDisplayName() {
@@ -551,6 +557,10 @@ class StatwellConsoleTest : public QObject {
         << ""
         << "localhost"
         << "127.0.0.1" << QStringList{"127.0.0.1"} << "127.0.0.1" << 2 << "";
+    QTest::newRow("user at host pings the host")
+        << "root@srv"
+        << "srv"
+        << "192.0.2.7" << QStringList{"root@srv"} << "root@srv" << 2 << "";
     QTest::newRow("no echo reply")
         << "srv"
         << ""
@@ -596,7 +606,7 @@ class StatwellConsoleTest : public QObject {
     QFETCH(QString, box);
     Console c;
     c.answers.clear();
-    const QString asked = typed.isEmpty() ? QStringLiteral("127.0.0.1") : typed;
+    const QString asked = typed.isEmpty() ? QStringLiteral("127.0.0.1") : typed.section('@', -1);
     if (!officialName.isEmpty())
       c.answers[asked.toStdString()] = {officialName.toStdString(), ip.toStdString()};
     c.enumerator = {};

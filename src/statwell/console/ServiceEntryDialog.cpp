@@ -202,7 +202,9 @@ void ServiceEntryDialog::findServices() {
   const bool done =
       work_->run([found, typed, ping = parts_.ping, enumerator = parts_.serviceEnumerator] {
         try {
-          found->answer = ping(typed);
+          // "user@host" logs in as that user; the host is what answers pings.
+          const std::size_t at = typed.rfind('@');
+          found->answer = ping(at == std::string::npos ? typed : typed.substr(at + 1));
           if (!found->answer) return;
           found->first.emplace(*enumerator, typed);
           if (found->first->count() > 0) return;
