@@ -61,7 +61,7 @@ class StatwellConsoleOnSystemd : public QObject {
       return statwell::PingAnswer{probe.hostName(), probe.hostIp()};
     };
     parts.runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds,
-                          std::stop_token) { return 0; };
+                          std::stop_token, std::string*) { return 0; };
     parts.makeMailTransport = qm::console::makeSmtpTransport;
     parts.showBox = boxes.showBox();
     parts.agentFolder = folder.path().toStdString();
@@ -83,7 +83,8 @@ class StatwellConsoleOnSystemd : public QObject {
                                  {QString::fromLatin1(verb), QStringLiteral("Statwell.service")}),
                0);
       window.refreshAgentState();
-      QCOMPARE(window.statusText()->text(), status);
+      // The state is asked off the window's thread; the bar shows it once the answer is in.
+      QTRY_COMPARE(window.statusText()->text(), status);
     }
     shoot(&window, QStringLiteral("statwell-services-page"));
     window.pages()->setCurrentIndex(1);
