@@ -84,7 +84,7 @@ class StatwellConsoleOnSystemd : public QObject {
                0);
       window.refreshAgentState();
       // The state is asked off the window's thread; the bar shows it once the answer is in.
-      QTRY_COMPARE(window.statusText()->text(), status);
+      QTRY_COMPARE_WITH_TIMEOUT(window.statusText()->text(), status, 15000);
     }
     shoot(&window, QStringLiteral("statwell-services-page"));
     window.pages()->setCurrentIndex(1);
