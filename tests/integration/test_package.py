@@ -25,9 +25,14 @@ CONSOLES = (f"{BASE}/statwell/StatwellConsole", f"{BASE}/logwell/LogwellConsole"
 SETTINGS = f"{BASE}/statwell/Statwell.xml"
 AGENTS = (("Statwell", STATWELL_AGENT), ("Logwell", LOGWELL_AGENT))
 APT_ENV = {"DEBIAN_FRONTEND": "noninteractive"}
-# No network in the sandbox: apt-get must find everything it needs on the machine already.
-APT_OPTIONS = ("-y", "--no-download", "-o", "Dpkg::Use-Pty=0")
+# The sandbox has no network: apt-get finds everything the package needs on the machine already.
+APT_OPTIONS = ("-y", "-o", "Dpkg::Use-Pty=0")
 WATCHED = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",))
+# The agent's passes are seen on the bus: each asks systemd for the watched unit's properties.
+# With a check interval of 1 s, calls more than PASS_GAP apart belong to different passes.
+PASS_GAP = 0.4
+UNIT_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
+              "path_namespace='/org/freedesktop/systemd1/unit'")
 
 
 def package_file() -> Path:
@@ -75,6 +80,9 @@ class PackageTest(unittest.TestCase):
         cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
         cls.addClassCleanup(cls.smtp.stop)
         cls.inside_deb = cls.sandbox.copy_in(cls.deb, f"/var/tmp/{cls.deb.name}", 0o644)
+        # A container image's policy-rc.d (exit 101) tells package scripts to start and stop no
+        # service; a machine that boots systemd has none. Removed in the sandbox's own root only.
+        cls.sandbox.path("/usr/sbin/policy-rc.d").unlink(missing_ok=True)
 
     def apt_get(self, *args):
         result = self.sandbox.run("apt-get", *APT_OPTIONS, *args, check=False, timeout=300,
@@ -133,6 +141,8 @@ class PackageTest(unittest.TestCase):
                                   "[Service]\nExecStart=/bin/sleep infinity\n")
         self.sandbox.systemctl("start", "qmwatch.service")
         self.sandbox.write_file(SETTINGS, harness.statwell_settings([WATCHED], self.smtp.port))
+        bus = self.sandbox.bus_monitor(UNIT_CALLS)
+        self.addCleanup(bus.close)
         self.sandbox.systemctl("start", "Statwell.service")
         self.assertEqual(self.sandbox.systemctl("is-active", "Statwell.service").stdout,
                          "active\n")
@@ -140,9 +150,9 @@ class PackageTest(unittest.TestCase):
                          f"{STATWELL_AGENT}\n")
 
         # -- one alert -----------------------------------------------------------------------------
-        harness.wait_for(lambda: b'laststatus="RUNNING"' in
-                         self.sandbox.path(SETTINGS).read_bytes(), 30,
-                         "the agent's first pass to record RUNNING")
+        # The first pass only records RUNNING; once the second has begun, the first is over.
+        bus.wait(lambda messages: len(harness.bursts(messages, PASS_GAP)) >= 2, 30,
+                 "the agent's second pass")
         self.sandbox.systemctl("stop", "qmwatch.service")
         [mail] = self.smtp.wait_for_mails(1, timeout=30)
         self.assertEqual(mail.message["Subject"], "QM Watch (qmwatch.service)")
