@@ -203,6 +203,8 @@ class RemoteTest(unittest.TestCase):
         self.assertEqual(units.get("qmremote.service"), "active")
         self.assertEqual(units.get("ssh.service"), "active")
         self.assertNotIn("qmlocal.service", units, "the remote computer's units, not this one's")
+        # systemd lists template unit files (getty@.service ...); an instance is what runs.
+        self.assertEqual([u for u in units if u.endswith("@.service")], [], "templates listed")
         self.assertIn("local5", listing("logs"))
         result = self.local.run("/usr/local/libexec/qm_listing_check", "events", REMOTE, "local5",
                                 check=False, timeout=120)
