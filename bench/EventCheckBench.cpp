@@ -203,9 +203,11 @@ void setUpAgent() {
   std::ofstream(gWorld.agentDir / "Logwell.xml", std::ios::binary) << settingsDocument();
   std::ofstream(gWorld.agentDir / "Log.txt", std::ios::binary) << "";
   gWorld.journal = std::make_unique<qm::platform::SdJournalReader>(gWorld.journalDir);
-  gWorld.agent = std::make_unique<logwell::EventWatchAgent>(
-      logwell::EventWatchParts{*gWorld.journal, gWorld.mail, gWorld.systemLog, gWorld.clock,
-                               gWorld.agentDir, "LogwellAgent", "bench"});
+  gWorld.agent = std::make_unique<logwell::EventWatchAgent>(logwell::EventWatchParts{
+      [](std::stop_token) -> std::unique_ptr<qm::platform::JournalReader> {
+        return std::make_unique<qm::platform::SdJournalReader>(gWorld.journalDir);
+      },
+      gWorld.mail, gWorld.systemLog, gWorld.clock, gWorld.agentDir, "LogwellAgent", "bench"});
   gWorld.mail.sent.clear();
   gWorld.systemLog.entries.clear();
   gWorld.agent->checkEvents();  // the baseline

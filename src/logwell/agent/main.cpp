@@ -45,17 +45,19 @@ int main(int argc, char** argv) {
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;
-    // This machine's journal directly, other computers' over SSH.
-    qm::platform::ComputerJournalReader journal({qm::platform::defaultControlFolder()});
+    const qm::platform::SshSettings ssh{qm::platform::defaultControlFolder()};
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting, nor for the rest of a check.
     mail.abandonWhenReadable(loop.stopRequestDescriptor());
-    logwell::EventWatchAgent agent({journal, mail, systemLog, clock, exe.parent_path(),
+    // This machine's journal directly, other computers' over SSH.
+    const auto newJournalReader = [&ssh](std::stop_token stop) {
+      return std::make_unique<qm::platform::ComputerJournalReader>(ssh, std::move(stop));
+    };
+    logwell::EventWatchAgent agent({newJournalReader, mail, systemLog, clock, exe.parent_path(),
                                     exe.filename().string(), hostName(),
                                     [&loop] { return readable(loop.stopRequestDescriptor()); }});
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
     service.readsEventLogs = true;
-    service.replacesSettingsFile = true;
     service.replacesSettingsFile = true;
     return qm::runAgent(args, service, exe.string(),
                         {systemLog, registry, loop, std::cout, std::cerr}, agent);
