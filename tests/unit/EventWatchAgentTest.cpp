@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -641,6 +644,64 @@ TEST_F(EventWatchAgentTest, AStopRequestDuringACheckEndsItAfterTheCurrentAlert) 
   EXPECT_EQ(mail_.sent.size(), 1U);
   EXPECT_EQ(recordedTimes(),
             (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0)}));
+}
+
+// A computer that does not answer holds up only itself: the one after it in the file is read and
+// mailed meanwhile. The slow computer answers only once the fast one has been read, which it could
+// never be if the computers were read one after another.
+TEST_F(EventWatchAgentTest, ASlowComputerListedFirstHoldsUpOnlyItself) {
+  journal_.journals["slow"] = {sshdError(kT0)};
+  journal_.journals["fast"] = {sshdError(kT0)};
+  writeSettings(document(computer("slow", log("auth", eventXml(kSshdError))) +
+                         computer("fast", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  agent_.checkEvents();
+  journal_.journals["slow"].push_back(sshdError(kT0 + 1, "slow"));
+  journal_.journals["fast"].push_back(sshdError(kT0 + 2, "fast"));
+  std::mutex mutex;
+  std::condition_variable fastRead;
+  bool fastOpened = false;
+  bool slowWaitedInVain = false;
+  journal_.onOpen["fast"] = [&](std::stop_token) {
+    const std::lock_guard lock(mutex);
+    fastOpened = true;
+    fastRead.notify_all();
+  };
+  journal_.onOpen["slow"] = [&](std::stop_token) {
+    std::unique_lock lock(mutex);
+    slowWaitedInVain =
+        !fastRead.wait_for(lock, std::chrono::seconds(30), [&] { return fastOpened; });
+  };
+  agent_.checkEvents();
+  EXPECT_FALSE(slowWaitedInVain);
+  // Mails and recorded times in the file's order all the same.
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("slow", kT0 + 1), at("fast", kT0 + 2)));
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 2)}));
+}
+
+// A stop request while a computer keeps the check waiting ends that wait at once: nothing is
+// reported or mailed for the check, and it returns.
+TEST_F(EventWatchAgentTest, AStopDuringTheReadOfASilentComputerEndsTheCheck) {
+  std::atomic<bool> waiting = false;
+  bool stoppedInTime = false;
+  EventWatchAgent agent(parts([&] { return waiting.load(); }));
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(computer("silent", log("auth", eventXml(kSshdError))) +
+                         computer("", log("auth", eventXml(kSshdError)))));
+  journal_.onOpen["silent"] = [&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    waiting = true;
+    stopped.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+    stoppedInTime = stop.stop_requested();
+    throw qm::platform::JournalError("stopped");
+  };
+  agent.checkEvents();
+  EXPECT_TRUE(stoppedInTime);
+  EXPECT_TRUE(systemLog_.entries.empty());
+  EXPECT_TRUE(mail_.sent.empty());
 }
 
 }  // namespace

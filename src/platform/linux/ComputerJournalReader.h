@@ -15,8 +15,9 @@ namespace qm::platform {
 class ComputerJournalReader : public JournalReader {
  public:
   // A stop request ends a running read of another computer at once.
-  explicit ComputerJournalReader(SshSettings ssh, std::stop_token stop = {})
-      : remote_(std::move(ssh), std::chrono::seconds(60), std::move(stop)) {}
+  explicit ComputerJournalReader(SshSettings ssh, std::stop_token stop = {},
+                                 SshJournalReader::HostSeen hostSeen = {})
+      : remote_(std::move(ssh), std::chrono::seconds(60), std::move(stop), std::move(hostSeen)) {}
 
   void open(const std::string& computer) override {
     close();

@@ -24,8 +24,11 @@ std::string timeArgument(std::uint64_t microseconds) {
 }  // namespace
 
 SshJournalReader::SshJournalReader(SshSettings settings, std::chrono::milliseconds commandBound,
-                                   std::stop_token stop)
-    : settings_(std::move(settings)), commandBound_(commandBound), stop_(std::move(stop)) {}
+                                   std::stop_token stop, HostSeen hostSeen)
+    : settings_(std::move(settings)),
+      commandBound_(commandBound),
+      stop_(std::move(stop)),
+      hostSeen_(std::move(hostSeen)) {}
 
 std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand, const char* what) {
   std::vector<std::string> argv;
@@ -34,6 +37,7 @@ std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand,
   } catch (const RemoteAddressError& error) {
     throw JournalError(error.what());
   }
+  if (hostSeen_) hostSeen_(computer_);
   const CaptureResult result = spawnAndCapture(argv, commandBound_, kMaxFetch, stop_);
   if (stop_.stop_requested())
     throw JournalError("The read of the journal of \"" + computer_ + "\" was stopped");

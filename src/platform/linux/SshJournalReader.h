@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -20,10 +21,14 @@ namespace qm::platform {
 // every step asks the other side anew from there; entries are fetched in batches.
 class SshJournalReader : public JournalReader {
  public:
+  // Told each computer that a command goes to (so that the program can end the shared
+  // connections when it stops); may be called on several readers' threads at once.
+  using HostSeen = std::function<void(const std::string& computer)>;
+
   // A stop request ends a running ssh at once; the step waiting for it then throws JournalError.
   explicit SshJournalReader(SshSettings settings,
                             std::chrono::milliseconds commandBound = std::chrono::seconds(60),
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, HostSeen hostSeen = {});
 
   void open(const std::string& computer) override;
   void close() noexcept override;
@@ -56,6 +61,7 @@ class SshJournalReader : public JournalReader {
   SshSettings settings_;
   std::chrono::milliseconds commandBound_;
   std::stop_token stop_;
+  HostSeen hostSeen_;
   std::string computer_;
   bool open_ = false;
   std::vector<std::string> matches_;
