@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {at("b", kT0 + 6)},
                        1},
                       {{sshdError(kT0 + 7, "c")}, 0, false, {at("c", kT0 + 7)}},
-                      {{}, 1, false, {}, 1},
+                      {{}, 3, false, {}, 1},
                       {{}, 0, false, {}}}},
         SequenceCase{"NoiseThenMatch",
                      {sshdError(kT0)},

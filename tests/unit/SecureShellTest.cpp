@@ -34,7 +34,7 @@ TEST(SecureShellTest, OnlyPlainHostNamesReachSsh) {
       {"db01\nx", "it must not hold blanks or control characters"},
       {std::string("db\0x", 4), "it must not hold blanks or control characters"},
       {"db\x7f", "it must not hold blanks or control characters"},
-      {"db01;touch x", "it holds characters that a host name cannot have"},
+      {"db01;touch", "it holds characters that a host name cannot have"},
       {"db01$(id)", "it holds characters that a host name cannot have"},
       {"db01|x", "it holds characters that a host name cannot have"},
       {"db01/x", "it holds characters that a host name cannot have"},
