@@ -374,6 +374,10 @@ class AlertTest(unittest.TestCase):
             self.log("auth.err", "sshd", "while the first computer is silent")
             harness.wait_for(lambda: self.mails_with("while the first computer is silent"), 30,
                              "the alert of the second computer")
+            # The agent spends nearly all its time waiting for the silent computer (each read ends
+            # at ssh's own connect bound, reported as an error): the stop comes during such a wait.
+            harness.wait_for(lambda: silent.connections() >= 2, 60, "the next read")
+            before_stop = self.sandbox.journal_cursor()
             self.sandbox.systemctl("stop", UNIT)
 
         show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState", UNIT).stdout
@@ -382,7 +386,7 @@ class AlertTest(unittest.TestCase):
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
         self.assertEqual(messages[-1], "Service stopped")
         # The read of the silent computer was ended by the stop, not by its own bounds.
-        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", before_stop)
                           if SILENT_ADDRESS in e["MESSAGE"]], [])
         leftovers = self.sandbox.run("pgrep", "-x", "ssh", check=False).stdout
         self.assertEqual(leftovers, "", "no ssh outlives the agent")
