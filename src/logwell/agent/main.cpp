@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AgentHost.h"
@@ -72,8 +73,14 @@ int main(int argc, char** argv) {
     service.replacesSettingsFile = true;
     const int code = qm::runAgent(args, service, exe.string(),
                                   {systemLog, registry, loop, std::cout, std::cerr}, agent);
-    for (const std::string& host : hosts)
-      qm::platform::endSharedConnection(ssh, host, std::chrono::milliseconds(500));
+    {
+      // All at once, so that many computers do not add up to a slow stop.
+      std::vector<std::jthread> ending;
+      for (const std::string& host : hosts)
+        ending.emplace_back([&ssh, &host] {
+          qm::platform::endSharedConnection(ssh, host, std::chrono::milliseconds(500));
+        });
+    }
     return code;
   } catch (const std::exception& e) {
     std::cerr << "LogwellAgent: " << e.what() << "\n";
