@@ -229,6 +229,54 @@ class AgentServiceTest(unittest.TestCase):
         self.assertIsNotNone(rating, report)
         self.assertLessEqual(float(rating.group(1)), 2.5, report)
 
+    def test_install_over_a_masked_unit_is_refused_and_harms_nothing(self):
+        self.sandbox.systemctl("mask", "Statwell.service")
+        self.addCleanup(self.sandbox.systemctl, "unmask", "Statwell.service", check=False)
+        for switch in ("/INSTALL", "/UNINSTALL"):
+            with self.subTest(switch=switch):
+                result = self.agent(switch)
+                verb = switch[1:].lower()
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(
+                    result.stderr,
+                    f'Service "{DISPLAY_NAME}" failed to {verb} with error: "The unit '
+                    f"Statwell.service is masked ({UNIT_FILE} links to /dev/null); unmask it with "
+                    '"systemctl unmask Statwell.service" and try again"\n')
+                # The mask stays, and /dev/null is still the null device.
+                self.assertEqual(os.readlink(self.sandbox.path(UNIT_FILE)), "/dev/null")
+                self.sandbox.run("test", "-c", "/dev/null")
+                self.assertEqual(self.sandbox.run("head", "-c", "4", "/dev/null").stdout, "")
+        self.sandbox.systemctl("unmask", "Statwell.service")
+        self.install()
+        self.assert_installed()
+
+    def test_install_gives_its_files_fixed_modes_whatever_the_umask(self):
+        self.sandbox.path(LOG).unlink(missing_ok=True)
+        result = self.sandbox.run("sh", "-c", 'umask 000; exec "$0" /INSTALL', AGENT, check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        modes = {name: self.sandbox.path(name).stat().st_mode & 0o7777 for name in (UNIT_FILE, LOG)}
+        self.assertEqual(modes, {UNIT_FILE: 0o644, LOG: 0o640})
+        # A unit file made world-writable before is replaced by one that is not.
+        self.sandbox.path(UNIT_FILE).chmod(0o666)
+        self.install()
+        self.assertEqual(self.sandbox.path(UNIT_FILE).stat().st_mode & 0o7777, 0o644)
+
+    def test_uninstall_stops_the_running_agent_first(self):
+        self.install()
+        self.sandbox.systemctl("start", "Statwell.service")
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        self.assertNotIn(pid, ("", "0"))
+        cursor = self.sandbox.journal_cursor()
+        result = self.agent("/UNINSTALL")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "Service uninstalled successfully\n", ""))
+        self.assert_uninstalled()
+        self.assertNotEqual(self.sandbox.run("kill", "-0", pid, check=False).returncode, 0,
+                            "the agent still runs")
+        self.assertEqual(self.statwell_journal(cursor), [("Service stopped", "6")])
+
     def test_start_without_log_file_fails_and_reads_nothing(self):
         self.install()
         self.sandbox.path(LOG).unlink()

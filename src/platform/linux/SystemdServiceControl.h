@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -12,6 +14,15 @@
 #include "platform/linux/SecureShell.h"
 
 namespace qm::platform {
+
+// What is kept of one other computer across passes: the connection to it, why it could not be
+// reached, the errors its manager gave for units. Used by one thread at a time (`busy`).
+struct RemoteComputer {
+  CHandle<sd_bus, sd_bus_close_unref> bus;
+  std::optional<std::string> unreachable;
+  std::map<std::string, std::string> unitErrors;
+  std::atomic<bool> busy{false};
+};
 
 // The service manager is systemd, asked over D-Bus. The local computer is reached on the system
 // bus (which honours DBUS_SYSTEM_BUS_ADDRESS), once per pass until endPass(). Any other computer is
@@ -31,7 +42,17 @@ class SystemdServiceControl : public ServiceControl {
   std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
       const std::vector<ComputerUnits>& requests) override;
   std::optional<std::string> unreachableReason(const std::string& computer) const override;
+  std::optional<std::string> unitError(const std::string& computer,
+                                       const std::string& unit) const override;
   void endPass() override;
+  void keepComputers(const std::set<std::string>& computers) override;
+  bool isThisComputer(const std::string& computer) const override {
+    return isLocalComputer(computer);
+  }
+
+  // A question still waiting when `descriptor` becomes readable (a stop request) is given up
+  // with QuestionAbandoned within moments; the threads asking other computers end on their own.
+  void abandonWhenReadable(int descriptor) { abortFd_ = descriptor; }
 
   // Whether `computer` names this machine: empty, "127.0.0.1", "::1", "localhost" or its own
   // host name, with or without two leading backslashes.
@@ -40,22 +61,16 @@ class SystemdServiceControl : public ServiceControl {
  private:
   using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
 
-  struct Remote {
-    BusPtr bus;
-    std::optional<std::string> unreachable;
-  };
-
   sd_bus* busFor(const std::string& computer);
-  sd_bus* remoteBusFor(const std::string& computer, Remote& remote);
-  std::vector<std::optional<UnitProperties>> queryRemote(const std::string& computer,
-                                                         Remote& remote,
-                                                         const std::vector<std::string>& units);
+  std::shared_ptr<RemoteComputer> remoteFor(const std::string& computer);
 
   std::chrono::microseconds callTimeout_;
   SshSettings ssh_;
   BusPtr localBus_;  // every spelling of this machine shares it
   std::optional<std::string> localUnreachable_;
-  std::map<std::string, Remote> remotes_;  // by the address as written
+  std::map<std::string, std::string> localUnitErrors_;
+  std::map<std::string, std::shared_ptr<RemoteComputer>> remotes_;  // by the address as written
+  int abortFd_ = -1;
 };
 
 }  // namespace qm::platform
