@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -68,6 +69,18 @@ class ServiceControl {
     result.reserve(requests.size());
     for (const auto& request : requests)
       result.push_back(unitPropertiesOf(request.computer, request.units));
+    return result;
+  }
+
+  // The same, waiting at most `wait` for other computers: a computer that has not answered by
+  // then has no answer here (nullopt) and is asked on; its answer comes with the next call for
+  // the same units. This default waits for all.
+  virtual std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds /*wait*/) {
+    std::vector<std::optional<std::vector<std::optional<UnitProperties>>>> result;
+    for (auto& answers : unitPropertiesOfComputers(requests))
+      result.emplace_back(std::move(answers));
     return result;
   }
 

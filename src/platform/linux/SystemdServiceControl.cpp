@@ -25,6 +25,7 @@
 #include "common/TextCase.h"
 #include "platform/linux/CHandle.h"
 #include "platform/linux/RemoteBus.h"
+#include "platform/linux/Spawn.h"
 #include "platform/linux/UniqueFd.h"
 
 namespace qm::platform {
@@ -349,94 +350,68 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   return result;
 }
 
-// Asks a computer over SSH; runs on a worker thread of its own. No exception leaves it: whatever
-// goes wrong (ssh missing, a spawn that fails, a broken bridge) is this computer's unreachability.
+// Asks a computer over SSH on the connection `bus` (opened when missing or ended); runs on a worker
+// thread of its own. No exception but QuestionAbandoned leaves it: whatever goes wrong (ssh
+// missing, a spawn that fails, a broken bridge) is this computer's unreachability.
 std::vector<std::optional<UnitProperties>> queryRemote(
     const SshSettings& ssh, std::chrono::microseconds callTimeout, const std::string& computer,
-    RemoteComputer& remote, const std::vector<std::string>& units, int abortFd) {
+    BusHandle& bus, const std::vector<std::string>& units, int abortFd,
+    std::optional<std::string>& unreachable, std::map<std::string, std::string>& unitErrors) {
   try {
     // A connection kept from an earlier pass may have ended meanwhile (the other side restarted
     // its sshd, say): then one fresh connection is tried before the computer counts as
     // unreachable.
-    for (bool kept = remote.bus != nullptr;; kept = false) {
-      if (!remote.bus || sd_bus_is_open(remote.bus.get()) <= 0) {
+    for (bool kept = bus != nullptr;; kept = false) {
+      if (!bus || sd_bus_is_open(bus.get()) <= 0) {
         std::string error;
-        remote.bus = openRemoteSystemBus(ssh, computer, callTimeout, error);
-        if (!remote.bus) {
-          remote.unreachable = error;
+        bus = openRemoteSystemBus(ssh, computer, callTimeout, error);
+        if (!bus) {
+          unreachable = error;
           return std::vector<std::optional<UnitProperties>>(units.size());
         }
       }
-      sd_bus* bus = remote.bus.get();
       Reach reach;
-      auto result = queryUnits(bus, units, reach, abortFd, remote.unitErrors);
+      auto result = queryUnits(bus.get(), units, reach, abortFd, unitErrors);
       if (reach.answered) {
-        remote.unreachable.reset();
-        if (sd_bus_is_open(bus) <= 0) remote.bus.reset();
+        unreachable.reset();
+        if (sd_bus_is_open(bus.get()) <= 0) bus.reset();
         return result;
       }
-      remote.bus.reset();
+      bus.reset();
       if (kept) continue;
-      if (!reach.failure.empty()) remote.unreachable = reach.failure;
+      if (!reach.failure.empty()) unreachable = reach.failure;
       return result;
     }
   } catch (const QuestionAbandoned&) {
+    bus.reset();
     throw;
   } catch (const std::exception& e) {
-    remote.bus.reset();
-    remote.unreachable = std::string("cannot ask over SSH: ") + e.what();
+    bus.reset();
+    unreachable = std::string("cannot ask over SSH: ") + e.what();
   } catch (...) {
-    remote.bus.reset();
-    remote.unreachable = "cannot ask over SSH: an unknown error";
+    bus.reset();
+    unreachable = "cannot ask over SSH: an unknown error";
   }
   return std::vector<std::optional<UnitProperties>>(units.size());
 }
 
-// The remote questions of one call, shared with the worker threads that answer them. When the
-// caller gives up (a stop request), the threads finish on their own and the last one out frees it.
-struct RemoteBatch {
-  struct Job {
-    std::string computer;
-    std::shared_ptr<RemoteComputer> remote;
-    std::vector<std::size_t> requests;  // indexes into `units` and `answers`
-  };
-  SshSettings ssh;
-  std::chrono::microseconds callTimeout{};
-  int abortFd = -1;
-  std::vector<std::vector<std::string>> units;
-  std::vector<std::vector<std::optional<UnitProperties>>> answers;
-  std::vector<Job> jobs;
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable allDone;
-  std::size_t remaining = 0;
-  UniqueFd doneFd;  // an eventfd, readable once every job is done
+}  // namespace
 
-  void work() {
-    for (std::size_t k = next++; k < jobs.size(); k = next++) {
-      Job& job = jobs[k];
-      for (const std::size_t i : job.requests) {
-        try {
-          answers[i] = queryRemote(ssh, callTimeout, job.computer, *job.remote, units[i], abortFd);
-        } catch (...) {
-          // Abandoned: the answers stay unknown and nobody waits for them any more.
-        }
-      }
-      job.remote->busy = false;
-      std::lock_guard lock(mutex);
-      if (--remaining == 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(doneFd.get(), &one, sizeof one);
-        allDone.notify_all();
-      }
-    }
+// Readable while a question to another computer has ended since it was last read.
+struct SystemdServiceControl::Finished {
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd.get(), &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(fd.get(), &count, sizeof count);
   }
 };
 
-}  // namespace
-
 SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout, SshSettings ssh)
-    : callTimeout_(callTimeout), ssh_(std::move(ssh)) {}
+    : callTimeout_(callTimeout), ssh_(std::move(ssh)), finished_(std::make_shared<Finished>()) {}
 
 SystemdServiceControl::~SystemdServiceControl() = default;
 
@@ -450,67 +425,92 @@ std::shared_ptr<RemoteComputer> SystemdServiceControl::remoteFor(const std::stri
   return remote;
 }
 
-std::vector<std::vector<std::optional<UnitProperties>>>
-SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits>& requests) {
-  auto batch = std::make_shared<RemoteBatch>();
-  batch->ssh = ssh_;
-  batch->callTimeout = callTimeout_;
-  batch->abortFd = abortFd_;
-  batch->answers.resize(requests.size());
-  // Two requests for one computer share a job; a computer still busy with a question that was
-  // given up stays unknown.
-  std::map<std::string, std::size_t> jobOf;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    batch->units.push_back(requests[i].units);
-    if (isLocalComputer(requests[i].computer)) continue;
-    const auto [found, added] = jobOf.emplace(requests[i].computer, batch->jobs.size());
-    if (added) {
-      auto remote = remoteFor(requests[i].computer);
-      if (remote->busy) {
-        remote->unreachable = "still busy with an earlier question";
-        jobOf.erase(found);
-        batch->answers[i].resize(requests[i].units.size());
-        continue;
-      }
-      remote->busy = true;
-      batch->jobs.push_back({requests[i].computer, std::move(remote), {}});
+bool SystemdServiceControl::takeOrAsk(
+    const std::string& computer, const std::vector<std::string>& units,
+    std::optional<std::vector<std::optional<UnitProperties>>>& answer) {
+  const std::shared_ptr<RemoteComputer> remote = remoteFor(computer);
+  std::lock_guard lock(remote->mutex);
+  if (remote->busy) return false;
+  if (remote->answer && remote->askedUnits == units) {
+    answer = std::move(remote->answer);
+    remote->answer.reset();
+    return true;
+  }
+  remote->busy = true;
+  remote->askedUnits = units;
+  remote->answer.reset();
+  // The thread owns the connection while the computer is busy; it publishes what it found and
+  // signals, also when nobody waits any more (a stop gave the question up).
+  std::thread([remote, finished = finished_, ssh = ssh_, timeout = callTimeout_, computer, units,
+               abortFd = abortFd_] {
+    std::optional<std::string> unreachable;
+    std::map<std::string, std::string> unitErrors;
+    {
+      std::lock_guard lock(remote->mutex);
+      unreachable = remote->unreachable;
+      unitErrors = remote->unitErrors;
     }
-    batch->jobs[found->second].requests.push_back(i);
-  }
+    std::optional<std::vector<std::optional<UnitProperties>>> found;
+    try {
+      found =
+          queryRemote(ssh, timeout, computer, remote->bus, units, abortFd, unreachable, unitErrors);
+    } catch (...) {
+      // Given up for a stop: no answer.
+    }
+    {
+      std::lock_guard lock(remote->mutex);
+      remote->answer = std::move(found);
+      remote->unreachable = std::move(unreachable);
+      remote->unitErrors = std::move(unitErrors);
+      remote->busy = false;
+    }
+    finished->signal();
+  }).detach();
+  return false;
+}
 
-  batch->remaining = batch->jobs.size();
-  if (!batch->jobs.empty()) {
-    batch->doneFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    // At most this many computers at a time; a slow one occupies one thread, not a whole batch.
-    constexpr std::size_t kMaxThreads = 32;
-    for (std::size_t t = 0; t < std::min(batch->jobs.size(), kMaxThreads); ++t)
-      std::thread([batch] { batch->work(); }).detach();
-  }
+std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+SystemdServiceControl::unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                                       std::chrono::milliseconds wait) {
+  std::vector<std::optional<std::vector<std::optional<UnitProperties>>>> result(requests.size());
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (!isLocalComputer(requests[i].computer) &&
+        !takeOrAsk(requests[i].computer, requests[i].units, result[i]))
+      pending.push_back(i);
 
   // This machine's units are asked at once, while the other computers are being asked: a computer
   // that keeps silent must not hold them up.
-  std::vector<std::vector<std::optional<UnitProperties>>> result(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i)
     if (isLocalComputer(requests[i].computer))
       result[i] = unitPropertiesOf(requests[i].computer, requests[i].units);
 
-  if (!batch->jobs.empty()) {
-    if (abortFd_ >= 0 && batch->doneFd) {
-      pollfd fds[2] = {{batch->doneFd.get(), POLLIN, 0}, {abortFd_, POLLIN, 0}};
-      for (;;) {
-        {
-          std::lock_guard lock(batch->mutex);
-          if (batch->remaining == 0) break;
-        }
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) throw QuestionAbandoned();
-      }
-    }
-    std::unique_lock lock(batch->mutex);
-    batch->allDone.wait(lock, [&] { return batch->remaining == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!pending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{finished_->fd.get(), POLLIN, 0}, {abortFd_, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000));
+    if (::poll(fds, abortFd_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) break;
+    if (abortFd_ >= 0 && fds[1].revents != 0) throw QuestionAbandoned();
+    finished_->drain();
+    std::erase_if(pending, [&](std::size_t i) {
+      return takeOrAsk(requests[i].computer, requests[i].units, result[i]);
+    });
   }
+  return result;
+}
+
+std::vector<std::vector<std::optional<UnitProperties>>>
+SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits>& requests) {
+  // Every question over SSH is bounded (connect, keep-alive, call timeouts); this bound is only
+  // the last resort.
+  auto answers = unitPropertiesOfComputersWithin(requests, std::chrono::hours(1));
+  std::vector<std::vector<std::optional<UnitProperties>>> result(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i)
-    if (!isLocalComputer(requests[i].computer)) result[i] = std::move(batch->answers[i]);
+    result[i] = answers[i] ? std::move(*answers[i])
+                           : std::vector<std::optional<UnitProperties>>(requests[i].units.size());
   return result;
 }
 
@@ -540,14 +540,7 @@ std::optional<UnitProperties> SystemdServiceControl::unitProperties(const std::s
 
 std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitPropertiesOf(
     const std::string& computer, const std::vector<std::string>& units) {
-  if (!isLocalComputer(computer)) {
-    auto remote = remoteFor(computer);
-    if (remote->busy) {
-      remote->unreachable = "still busy with an earlier question";
-      return std::vector<std::optional<UnitProperties>>(units.size());
-    }
-    return queryRemote(ssh_, callTimeout_, computer, *remote, units, abortFd_);
-  }
+  if (!isLocalComputer(computer)) return unitPropertiesOfComputers({{computer, units}}).front();
   sd_bus* bus = busFor(computer);
   if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
   Reach reach;
@@ -571,30 +564,55 @@ std::optional<std::string> SystemdServiceControl::unreachableReason(
     const std::string& computer) const {
   if (isLocalComputer(computer)) return localUnreachable_;
   const auto found = remotes_.find(computer);
-  if (found == remotes_.end() || found->second->busy) return std::nullopt;
+  if (found == remotes_.end()) return std::nullopt;
+  std::lock_guard lock(found->second->mutex);
   return found->second->unreachable;
 }
 
 std::optional<std::string> SystemdServiceControl::unitError(const std::string& computer,
                                                             const std::string& unit) const {
-  const std::map<std::string, std::string>* errors = &localUnitErrors_;
-  if (!isLocalComputer(computer)) {
-    const auto found = remotes_.find(computer);
-    if (found == remotes_.end() || found->second->busy) return std::nullopt;
-    errors = &found->second->unitErrors;
+  if (isLocalComputer(computer)) {
+    const auto error = localUnitErrors_.find(unit);
+    if (error == localUnitErrors_.end()) return std::nullopt;
+    return error->second;
   }
-  const auto error = errors->find(unit);
-  if (error == errors->end()) return std::nullopt;
+  const auto found = remotes_.find(computer);
+  if (found == remotes_.end()) return std::nullopt;
+  std::lock_guard lock(found->second->mutex);
+  const auto error = found->second->unitErrors.find(unit);
+  if (error == found->second->unitErrors.end()) return std::nullopt;
   return error->second;
 }
 
 void SystemdServiceControl::endPass() { localBus_.reset(); }
 
 void SystemdServiceControl::keepComputers(const std::set<std::string>& computers) {
-  // A remote still busy with a question that was given up is left to its thread.
-  std::erase_if(remotes_, [&](const auto& entry) {
-    return !computers.contains(entry.first) && !entry.second->busy;
-  });
+  for (auto it = remotes_.begin(); it != remotes_.end();) {
+    if (computers.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    {
+      // A computer still being asked is let go once its thread is done.
+      std::lock_guard lock(it->second->mutex);
+      if (it->second->busy) {
+        ++it;
+        continue;
+      }
+    }
+    it->second->bus.reset();
+    // The shared SSH connection would otherwise stay open until its idle time ran out.
+    if (!ssh_.controlFolder.empty()) {
+      try {
+        std::vector<std::string> argv = sshCommand(ssh_, it->first, {});
+        argv.insert(std::find(argv.begin(), argv.end(), "--"), {"-O", "exit"});
+        spawnAndWait(argv, std::chrono::seconds(5));
+      } catch (const std::exception&) {
+        // An address ssh cannot take, or no ssh: there is no connection to close either.
+      }
+    }
+    it = remotes_.erase(it);
+  }
 }
 
 }  // namespace qm::platform

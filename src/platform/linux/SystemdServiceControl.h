@@ -1,11 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <systemd/sd-bus.h>
 
@@ -15,13 +16,16 @@
 
 namespace qm::platform {
 
-// What is kept of one other computer across passes: the connection to it, why it could not be
-// reached, the errors its manager gave for units. Used by one thread at a time (`busy`).
+// What is kept of one other computer across passes. While `busy`, a thread of its own asks it and
+// alone uses `bus`; everything else is guarded by `mutex`.
 struct RemoteComputer {
   CHandle<sd_bus, sd_bus_close_unref> bus;
+  std::mutex mutex;
+  bool busy = false;
+  std::vector<std::string> askedUnits;                               // the question last put
+  std::optional<std::vector<std::optional<UnitProperties>>> answer;  // not yet taken
   std::optional<std::string> unreachable;
   std::map<std::string, std::string> unitErrors;
-  std::atomic<bool> busy{false};
 };
 
 // The service manager is systemd, asked over D-Bus. The local computer is reached on the system
@@ -41,6 +45,9 @@ class SystemdServiceControl : public ServiceControl {
   // Other computers are asked at the same time, each on a thread of its own.
   std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
       const std::vector<ComputerUnits>& requests) override;
+  std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds wait) override;
   std::optional<std::string> unreachableReason(const std::string& computer) const override;
   std::optional<std::string> unitError(const std::string& computer,
                                        const std::string& unit) const override;
@@ -61,8 +68,14 @@ class SystemdServiceControl : public ServiceControl {
  private:
   using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
 
+  struct Finished;
+
   sd_bus* busFor(const std::string& computer);
   std::shared_ptr<RemoteComputer> remoteFor(const std::string& computer);
+  // Takes the computer's answer to exactly these units when one is there (true); otherwise puts
+  // the question to it on a thread of its own, unless one is being asked already (false).
+  bool takeOrAsk(const std::string& computer, const std::vector<std::string>& units,
+                 std::optional<std::vector<std::optional<UnitProperties>>>& answer);
 
   std::chrono::microseconds callTimeout_;
   SshSettings ssh_;
@@ -71,6 +84,7 @@ class SystemdServiceControl : public ServiceControl {
   std::map<std::string, std::string> localUnitErrors_;
   std::map<std::string, std::shared_ptr<RemoteComputer>> remotes_;  // by the address as written
   int abortFd_ = -1;
+  std::shared_ptr<Finished> finished_;  // shared with the threads, which may outlive a question
 };
 
 }  // namespace qm::platform

@@ -148,7 +148,9 @@ void ServiceWatchAgent::checkEntries(const std::vector<WatchedService>& entries,
   for (std::size_t k = 0; k < indexes.size(); ++k) {
     const std::size_t i = indexes[k];
     const std::size_t mailsBefore = mailsSent_;
-    checkEntry(entries[i], i, keys[i], states[k]);
+    // A computer that has not answered yet keeps its entries as they are until it does.
+    if (states[k].pending) continue;
+    checkEntry(entries[i], i, keys[i], states[k].unit);
     if (mailsSent_ != mailsBefore && k + 1 < indexes.size())
       states = queryStates(entries, indexes, k + 1);
   }
@@ -207,13 +209,21 @@ ServiceWatchAgent::States ServiceWatchAgent::queryStates(const std::vector<Watch
       request.units.push_back(qm::unitNameFor(entries[indexes[k]].serviceName));
     requests.push_back(std::move(request));
   }
-  const auto answers = parts_.services.unitPropertiesOfComputers(requests);
+  // Waiting beyond the next pass's time would only hold up this machine's entries in it.
+  std::chrono::milliseconds wait(0);
+  if (const auto deadline = timer_.deadline(); deadline && *deadline > parts_.clock.now())
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - parts_.clock.now());
+  const auto answers = parts_.services.unitPropertiesOfComputersWithin(requests, wait);
   std::size_t request = 0;
   for (const auto& [computer, positions] : byComputer) {
-    reportReach(computer);
     const auto& computerStates = answers[request++];
-    for (std::size_t n = 0; n < positions.size() && n < computerStates.size(); ++n)
-      states[positions[n]] = computerStates[n];
+    if (!computerStates) {
+      for (std::size_t k : positions) states[k].pending = true;
+      continue;
+    }
+    reportReach(computer);
+    for (std::size_t n = 0; n < positions.size() && n < computerStates->size(); ++n)
+      states[positions[n]].unit = (*computerStates)[n];
   }
   return states;
 }

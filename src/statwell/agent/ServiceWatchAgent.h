@@ -66,7 +66,12 @@ class ServiceWatchAgent : public qm::AgentService {
     bool notFoundReported = false;
     std::string errorReported;  // the manager's error for the unit, said once
   };
-  using States = std::vector<std::optional<qm::platform::UnitProperties>>;
+  // One entry's answer: nothing while its computer is still being asked (it answers later).
+  struct Answer {
+    bool pending = false;
+    std::optional<qm::platform::UnitProperties> unit;
+  };
+  using States = std::vector<Answer>;
 
   void writeLogLine(const char* message);
   // Takes the check interval of the working copy, unless it cannot run: then says so once and
@@ -77,7 +82,8 @@ class ServiceWatchAgent : public qm::AgentService {
                     const std::vector<std::size_t>& indexes, const std::vector<std::string>& keys);
   void checkEntry(const WatchedService& entry, std::size_t index, const std::string& key,
                   const std::optional<qm::platform::UnitProperties>& unit);
-  // States of entries[indexes[from..]], in that order.
+  // States of entries[indexes[from..]], in that order. Other computers are waited for until the
+  // next pass is due at most.
   States queryStates(const std::vector<WatchedService>& entries,
                      const std::vector<std::size_t>& indexes, std::size_t from);
   // Says once why a computer's service manager cannot be reached, and again only after it
