@@ -66,7 +66,8 @@ std::string stateReason(const platform::UnitProperties& unit) {
     reason = "failed: " + result;  // timeout, watchdog, oom-kill, start-limit-hit, ...
   else if (unit.execMainCode == kExited)
     reason = "exited with status " + std::to_string(unit.execMainStatus);
-  else if (unit.execMainCode == kKilled)
+  else if (unit.execMainCode == kKilled || unit.execMainCode == 0)
+    // Killed by the stop's SIGTERM, or unloaded after a clean stop, which forgets the process.
     reason = "stopped by request";
   else
     reason = "stopped";

@@ -55,7 +55,7 @@ TEST(StateReasonTest, TellsACrashFromAStop) {
       {ended("failed", "failed", "oom-kill", 2, 9), "failed: oom-kill"},
       {ended("inactive", "dead", "success", 2, 15), "stopped by request"},
       {ended("inactive", "dead", "success", 1, 0), "exited with status 0"},
-      {ended("inactive", "dead", "success", 0, 0), "stopped"},
+      {ended("inactive", "dead", "success", 0, 0), "stopped by request"},  // unloaded since
       {ended("activating", "auto-restart", "exit-code", 1, 3),
        "exited with status 3, to be restarted"},
       {ended("activating", "auto-restart", "signal", 2, 6), "failed: signal ABRT, to be restarted"},

@@ -558,6 +558,33 @@ TEST_F(ServiceWatchAgentTest, ThisMachinesEntriesGoFirst) {
   EXPECT_EQ(services.kept, (std::set<std::string>{""}));
 }
 
+// A computer that has not answered by the time the next pass is due keeps its entries as they
+// were (nothing recorded, nothing said) while this machine's entries go on; its changes are
+// mailed once it answers.
+TEST_F(ServiceWatchAgentTest, ASlowComputersEntriesWaitForItsAnswer) {
+  writeSettings(documentOf(computerXml("far", serviceXml("a.service")) +
+                           computerXml("", serviceXml("b.service"))));
+  services.otherComputers = {"far"};
+  services.set("far", "a.service", UnitProperties{"loaded", "active", "running"});
+  services.set("", "b.service", UnitProperties{"loaded", "active", "running"});
+  service.start();
+  nextPass();
+  services.slowComputers = {"far"};
+  services.set("far", "a.service", UnitProperties{"loaded", "inactive", "running"});
+  services.setUnreachable("far", "no answer yet");
+  services.set("", "b.service", UnitProperties{"loaded", "inactive", "running"});
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 1u);
+  EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
+  EXPECT_EQ(settingsFile.watchedServices()[0].lastStatus, "RUNNING");
+  EXPECT_EQ(systemLog.entries.size(), 1u) << "only the start: nothing said of the slow computer";
+  services.slowComputers.clear();
+  services.setUnreachable("far", std::nullopt);
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[1].message.subject, "Disp a.service (a.service)");
+}
+
 // A stop request gives the question up: the pass ends there, nothing is recorded or mailed.
 TEST_F(ServiceWatchAgentTest, AnAbandonedQuestionEndsThePass) {
   writeSettings(document(serviceXml("web.service") + serviceXml("db.service")));

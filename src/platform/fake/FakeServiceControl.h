@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,6 +55,21 @@ class FakeServiceControl : public platform::ServiceControl {
   }
 
   void keepComputers(const std::set<std::string>& computers) override { kept = computers; }
+
+  // Computers that have not answered yet when a question with a bounded wait gives up on them.
+  std::set<std::string> slowComputers;
+  std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds /*wait*/) override {
+    std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>> result;
+    for (const auto& request : requests) {
+      if (slowComputers.contains(request.computer))
+        result.emplace_back();
+      else
+        result.emplace_back(unitPropertiesOf(request.computer, request.units));
+    }
+    return result;
+  }
   std::set<std::string> kept;
 
   // Called with the computer and units of each question, before it is answered (to change the
