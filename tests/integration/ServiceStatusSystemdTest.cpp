@@ -124,8 +124,7 @@ TEST_F(ServiceStatusSystemd, ACrashAndARestartCanBeToldApart) {
   EXPECT_EQ(stateReason(*stopped), "stopped by request");
   ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-aliased.service"}), 0);
   // An untouched unit keeps its run.
-  EXPECT_EQ(control.unitProperties("", "qmit-running.service")->invocationId,
-            before->invocationId);
+  EXPECT_EQ(control.unitProperties("", "qmit-running.service")->invocationId, before->invocationId);
 }
 
 TEST_F(ServiceStatusSystemd, StoppedUnitWithUnitFileIsLoadedOnDemand) {

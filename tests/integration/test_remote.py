@@ -158,7 +158,8 @@ class RemoteTest(unittest.TestCase):
 
     def test_a_stop_of_an_agent_that_watches_another_computer_succeeds_and_leaves_nothing(self):
         self.start_statwell(
-            WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",), computer=REMOTE))
+            WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",), computer=REMOTE),
+            WatchedService("qmlocal.service", "QM Local", ("SERVICE_STOPPED",)))
         self.wait_passes(2)
         # The shared SSH connection runs in the agent's unit.
         ssh = self.local.run("pgrep", "-x", "ssh", check=False).stdout.split()

@@ -497,8 +497,7 @@ TEST_F(ServiceWatchAgentTest, AnUnknownServiceAndAManagersErrorAreSaidOnce) {
   service.start();
   const UnitProperties notFound{"not-found", "inactive", "running"};
   const UnitProperties found{"loaded", "active", "running"};
-  const std::string warning =
-      "The service \"wbe.service\" (wbe.service) was not found on 127.0.0.1";
+  const std::string warning = "The service \"wbe.service\" was not found on 127.0.0.1";
   const std::string error =
       "The service manager of 127.0.0.1 answered with an error for wbe.service: "
       "FreezerState: Access denied";

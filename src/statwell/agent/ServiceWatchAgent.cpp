@@ -263,8 +263,10 @@ void ServiceWatchAgent::reportUnit(const WatchedService& entry, EntryMemory& mem
     memory.notFoundReported = false;
   } else if (!memory.notFoundReported) {
     memory.notFoundReported = true;
-    log(LogEntryType::Warning, "The service \"" + entry.serviceName + "\" (" + unitName +
-                                   ") was not found on " + computerText(entry.computerAddress));
+    const std::string named = "\"" + entry.serviceName + "\"" +
+                              (entry.serviceName == unitName ? "" : " (" + unitName + ")");
+    log(LogEntryType::Warning,
+        "The service " + named + " was not found on " + computerText(entry.computerAddress));
   }
 }
 
