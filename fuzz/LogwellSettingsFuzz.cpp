@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -57,11 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(strict.wellFormed, "a written settings file is well-formed XML (" + strict.error + ")",
         written);
   check(settingsFile.watchedEvents() == events, "the events read back are those read", written);
-  // With two "settings" elements the saved one goes last and the other is read (as the console
-  // always did); that is left as it is, so the property holds for files with one.
-  const auto document = qm::parseXml(written, qm::xmlFileFormOf(written));
-  const auto all = document.document_element().children("settings");
-  if (std::distance(all.begin(), all.end()) == 1)
-    check(settingsFile.settings() == settings, "the settings read back are those saved", written);
+  // Also for a file with several "settings" elements: the save replaces every one of them.
+  check(settingsFile.settings() == settings, "the settings read back are those saved", written);
   return 0;
 }

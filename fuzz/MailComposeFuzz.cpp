@@ -1,8 +1,15 @@
 // Templates, addresses and names -> alert mail -> message text: every message has header lines of
 // at most 998 octets, none of blanks only, only printable ASCII (and TAB) in its header section,
-// CR LF only as line ends, and is refused only for a sender or recipient that cannot be used.
+// CR LF only as line ends. Addresses are judged by a model of RFC 5321's syntax: a message whose
+// sender and recipients are all mailboxes ("addr" or "Name <addr>") goes out; one with a line
+// break or NUL in an address is refused; and an address that goes out gives a path without
+// parameters in MAIL FROM and RCPT TO.
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "common/Mail.h"
@@ -11,6 +18,142 @@
 namespace {
 
 using qm::fuzz::check;
+
+// --- RFC 5321, section 4.1.2, without ESMTP parameters and without SMTPUTF8.
+
+bool isLetDig(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isAtext(char c) {
+  return isLetDig(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Splits at `separator` and asks `part` of each piece (empty pieces included).
+template <typename Part>
+bool allParts(std::string_view text, char separator, Part part) {
+  for (;;) {
+    const std::size_t end = text.find(separator);
+    if (!part(text.substr(0, end))) return false;
+    if (end == std::string_view::npos) return true;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Dot-string = Atom *("." Atom); Atom = 1*atext
+bool isDotString(std::string_view text) {
+  return allParts(text, '.', [](std::string_view atom) {
+    return !atom.empty() && std::all_of(atom.begin(), atom.end(), isAtext);
+  });
+}
+
+// Quoted-string = DQUOTE *(qtextSMTP / "\" %d32-126) DQUOTE; qtextSMTP = %d32-33 / %d35-91 /
+// %d93-126
+bool isQuotedString(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (i + 2 >= text.size() || text[i + 1] < 32 || text[i + 1] > 126) return false;
+      ++i;
+    } else if (c < 32 || c > 126 || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ldh-str ending in a Let-dig, after a Let-dig: sub-domain, and the tag of an address literal.
+bool isSubDomain(std::string_view text) {
+  return !text.empty() && isLetDig(text.front()) && isLetDig(text.back()) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isLetDig(c) || c == '-'; });
+}
+
+bool isDomain(std::string_view text) { return allParts(text, '.', isSubDomain); }
+
+// IPv4-address-literal = Snum 3("." Snum); Snum = 1*3DIGIT, 0 ... 255
+bool isIpv4(std::string_view text) {
+  int parts = 0;
+  const bool numbers = allParts(text, '.', [&parts](std::string_view number) {
+    ++parts;
+    return !number.empty() && number.size() <= 3 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoi(std::string(number)) <= 255;
+  });
+  return numbers && parts == 4;
+}
+
+// address-literal = "[" ( IPv4-address-literal / General-address-literal ) "]", where the
+// general form, Standardized-tag ":" 1*dcontent, also covers "IPv6:..." by its characters.
+bool isAddressLiteral(std::string_view text) {
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  if (isIpv4(text)) return true;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !isSubDomain(text.substr(0, colon))) return false;
+  const std::string_view content = text.substr(colon + 1);
+  return !content.empty() && std::all_of(content.begin(), content.end(), [](char c) {
+    return (c >= 33 && c <= 90) || (c >= 94 && c <= 126);
+  });
+}
+
+// Mailbox = Local-part "@" ( Domain / address-literal ), within the lengths of section 4.5.3.1
+// (local part 64, domain 255, path 256 octets with its brackets). A mailbox with a blank, "<" or
+// ">" (in a quoted local part or an address literal) is left out: it is valid, but the project
+// refuses it on purpose, since servers that split commands at blanks or brackets would read a
+// parameter or the path's end there.
+bool isMailbox(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || text.size() > 254) return false;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  return local.size() <= 64 && domain.size() <= 255 &&
+         (isDotString(local) || isQuotedString(local)) &&
+         (isDomain(domain) || isAddressLiteral(domain)) &&
+         text.find_first_of(" <>") == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+enum class Verdict { MustGoOut, MustBeRefused, Either };
+
+// What the model says of a sender or recipient form: "addr" or "Name <addr>" with an RFC 5321
+// mailbox must go out (and a blank sender: the null reverse-path); a line break or NUL anywhere
+// must be refused; anything else is the program's choice.
+Verdict judge(std::string_view form, bool sender) {
+  if (form.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Verdict::MustBeRefused;
+  const std::string_view text = trimmed(form);
+  if (sender && text.empty()) return Verdict::MustGoOut;
+  if (isMailbox(text)) return Verdict::MustGoOut;
+  const std::size_t open = text.find('<');
+  if (open != std::string_view::npos && text.ends_with('>')) {
+    const std::string_view name = text.substr(0, open);
+    const std::string_view inside = text.substr(open + 1, text.size() - open - 2);
+    if (name.find('>') == std::string_view::npos &&
+        inside.find_first_of("<>") == std::string_view::npos && isMailbox(inside))
+      return Verdict::MustGoOut;
+  }
+  return Verdict::Either;
+}
+
+// An envelope address that goes out stands in "MAIL FROM:<...>" or "RCPT TO:<...>": it must read
+// as one path without parameters (no blank, no bracket, no control or 8-bit octet, at most 254
+// octets); only the sender may be empty.
+void checkEnvelope(std::string_view form, bool sender) {
+  check(form.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos,
+        "an address that goes out holds no line break or NUL", form);
+  const std::string address = qm::envelopeAddress(form);
+  check(sender || !address.empty(), "a recipient that goes out has an address", form);
+  check(address.size() <= 254, "an address that goes out fits a path", address);
+  for (const char c : address)
+    check(c > ' ' && c < 0x7F && c != '<' && c != '>',
+          "an address that goes out is one path without parameters", address);
+}
 
 void checkMessage(const std::string& text) {
   const auto headerEnd = text.find("\r\n\r\n");
@@ -68,21 +211,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.body = input.rest();
   }
 
-  bool usable = qm::envelopeAddress(message.fromAddress).empty() ||
-                qm::isUsableRecipient(message.fromAddress);
+  std::vector<std::pair<std::string, bool>> addresses = {{message.fromAddress, true}};
   for (const std::string& recipient : message.recipients) {
     if (recipient.find_first_not_of(" \t") != std::string::npos)
-      usable = usable && qm::isUsableRecipient(recipient);
+      addresses.emplace_back(recipient, false);  // blank ones are left out
+  }
+  bool mustGoOut = true;
+  bool mustBeRefused = false;
+  for (const auto& [form, sender] : addresses) {
+    const Verdict verdict = judge(form, sender);
+    mustGoOut = mustGoOut && verdict == Verdict::MustGoOut;
+    mustBeRefused = mustBeRefused || verdict == Verdict::MustBeRefused;
   }
   const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   std::string text;
   try {
     text = qm::composeMessage(message, date, qm::makeMessageId(date, message.fromAddress));
   } catch (const qm::platform::MailError& error) {
-    check(!usable, "a message is refused only for an address that cannot be used", error.what());
+    check(!mustGoOut, "a message whose addresses are all mailboxes goes out", error.what());
     return 0;
   }
-  check(usable, "a message with an unusable address is refused", message.fromAddress);
+  check(!mustBeRefused, "a message with a line break or NUL in an address is refused", text);
+  for (const auto& [form, sender] : addresses) checkEnvelope(form, sender);
   checkMessage(text);
   return 0;
 }

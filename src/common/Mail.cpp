@@ -378,8 +378,12 @@ std::string makeMessageId(std::chrono::system_clock::time_point date,
 std::string composeMessage(const MailMessage& message, std::chrono::system_clock::time_point date,
                            std::string_view messageId) {
   const std::string from = envelopeAddress(message.fromAddress);
-  if (!from.empty() && !isUsableRecipient(message.fromAddress))
-    throw MailError("Invalid sender address: " + printableText(from));
+  // An empty envelope address is the null sender, but not when the form holds a line break or NUL.
+  const bool nullSender = from.empty() && message.fromAddress.find_first_of(
+                                              std::string_view("\r\n\0", 3)) == std::string::npos;
+  if (!nullSender && !isUsableRecipient(message.fromAddress))
+    throw MailError("Invalid sender address: " +
+                    printableText(from.empty() ? std::string_view(message.fromAddress) : from));
   if (messageId.size() > kMaxLine - 12 ||
       !std::all_of(messageId.begin(), messageId.end(), [](char c) { return c > ' ' && c < 0x7F; }))
     throw MailError("Invalid Message-ID: " + printableText(messageId));

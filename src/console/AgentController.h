@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "console/CommandRunner.h"
@@ -16,6 +18,8 @@ class QWidget;
 
 namespace qm::console {
 
+class BackgroundCalls;
+
 // Which agent a console looks after, and where the consoles differ in telling about it.
 struct AgentNames {
   std::string service;     // its unit's name without ".service", e.g. "Statwell"
@@ -25,11 +29,14 @@ struct AgentNames {
 };
 
 // The agent's state in the status bar every few seconds, the install button shown while the agent
-// is missing or stopped, and the installing and starting behind that button.
+// is missing or stopped, and the installing and starting behind that button. Every question to
+// the service manager runs off the window's thread; the window never waits for the bus.
 class AgentController : public QObject {
   Q_OBJECT
  public:
   static constexpr int kStateInterval = 5000;  // milliseconds
+  // The start of the error box of an installer that failed; its own error text follows.
+  static constexpr const char* kInstallFailed = "Service could not be installed.";
 
   // `window` is the boxes' parent; the label and button belong to it.
   AgentController(AgentNames names, platform::ServiceControl* serviceControl,
@@ -39,20 +46,24 @@ class AgentController : public QObject {
 
   // Installs the agent when it is not installed, and starts the state timer.
   void start();
-  int agentState() const;
+
+  // Runs before the install button's work; returning false stops it (the console saves the
+  // settings page there, so that the agent starts with what the user sees).
+  void setBeforeStart(std::function<bool()> beforeStart) { beforeStart_ = std::move(beforeStart); }
 
   QTimer* stateTimer() { return &stateTimer_; }
   CommandRunner* commandRunner() const { return runner_; }
-  // How long the install button waits after starting the installer before it asks again.
-  void setInstallWait(std::chrono::milliseconds wait) { installWait_ = wait; }
 
  public slots:
   void refreshState();
   void installOrStart();
-  void onCommandsFinished(const QString& jobName, int resultCode);
+  void onCommandsFinished(const QString& jobName, int resultCode, const QString& errorOutput);
 
  private:
-  void startInstaller();
+  // Asks for the agent's state off the window's thread; `then` gets it on the window's thread
+  // (kStateUnknown when the question failed, with the error).
+  void queryState(std::function<void(int state, std::exception_ptr error)> then);
+  void startInstaller(bool startAfterwards);
   void startAgent();
 
   AgentNames names_;
@@ -62,9 +73,11 @@ class AgentController : public QObject {
   QLabel* statusText_;
   QPushButton* install_;
   QWidget* window_;
-  std::chrono::milliseconds installWait_{5000};
+  std::function<bool()> beforeStart_;
+  bool refreshing_ = false;
   QTimer stateTimer_;
   CommandRunner* runner_;
+  BackgroundCalls* queries_;
 };
 
 }  // namespace qm::console

@@ -1,5 +1,6 @@
 #include "console/CommandRunner.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,7 +11,20 @@
 namespace qm::console {
 
 int runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds waitTime,
-               std::stop_token stop) {
+               std::stop_token stop, std::string* errorOutput) {
+  if (errorOutput) {
+    try {
+      platform::SpawnResult result = platform::spawnAndWait(argv, waitTime);
+      *errorOutput = std::move(result.errorOutput);
+      return result.exitCode ? *result.exitCode : kStillActive;
+    } catch (const std::system_error& e) {
+      *errorOutput = e.what();
+      return e.code().value();
+    } catch (const std::exception& e) {
+      *errorOutput = e.what();
+      return ENOENT;
+    }
+  }
   try {
     std::optional<int> code = platform::spawnAndWaitLeavingRunning(argv, waitTime, stop);
     return code ? *code : kStillActive;
@@ -32,7 +46,8 @@ void CommandRunner::start(CommandJob job) {
   Worker* self = worker.get();
   const std::chrono::milliseconds pauseUnit = pauseUnit_;
   self->thread = std::jthread([this, self, job = std::move(job), pauseUnit](std::stop_token stop) {
-    const int result = run_(job.argv, job.waitTime, stop);
+    std::string errors;
+    const int result = run_(job.argv, job.waitTime, stop, job.collectErrors ? &errors : nullptr);
     if (job.pauseSeconds >= 0) {
       std::mutex m;
       std::condition_variable_any never;
@@ -41,8 +56,10 @@ void CommandRunner::start(CommandJob job) {
     }
     if (!stop.stop_requested()) {
       const QString name = job.name;
+      const QString errorText = QString::fromStdString(errors).trimmed();
       QMetaObject::invokeMethod(
-          this, [this, name, result] { emit finished(name, result); }, Qt::QueuedConnection);
+          this, [this, name, result, errorText] { emit finished(name, result, errorText); },
+          Qt::QueuedConnection);
     }
     self->done = true;
   });

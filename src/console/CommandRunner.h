@@ -20,16 +20,19 @@ inline constexpr int kStillActive = 259;
 // Starts the program of `argv` (an argument vector, never a shell command line; the first word is
 // looked up on PATH) and waits for it at most `waitTime`, or until `stop` is requested. The result
 // is its exit code; kStillActive when it was still running (it is left running); the errno when
-// it could not be started.
+// it could not be started. With `errorOutput`, what the program writes to stderr is collected
+// there (a program still running at the end of the wait is then ended, since nobody would read
+// what it writes later).
 int runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds waitTime,
-               std::stop_token stop = {});
+               std::stop_token stop = {}, std::string* errorOutput = nullptr);
 
 // One command for the runner.
 struct CommandJob {
   QString name;  // "Install", "Start"
   std::vector<std::string> argv;
   std::chrono::milliseconds waitTime{10000};
-  int pauseSeconds = -1;  // n >= 0: pause n + 1 seconds after the command; below 0: none
+  int pauseSeconds = -1;       // n >= 0: pause n + 1 seconds after the command; below 0: none
+  bool collectErrors = false;  // finished() then carries what the command wrote to stderr
 };
 
 // Runs each job on a worker thread of its own: the command, then the pause; then reports the job
@@ -39,7 +42,7 @@ class CommandRunner : public QObject {
   Q_OBJECT
  public:
   using Run = std::function<int(const std::vector<std::string>&, std::chrono::milliseconds,
-                                std::stop_token)>;
+                                std::stop_token, std::string* errorOutput)>;
 
   explicit CommandRunner(Run run = runAndWait, QObject* parent = nullptr);
   ~CommandRunner() override;
@@ -50,7 +53,7 @@ class CommandRunner : public QObject {
   void setPauseUnit(std::chrono::milliseconds unit) { pauseUnit_ = unit; }
 
  signals:
-  void finished(const QString& jobName, int resultCode);
+  void finished(const QString& jobName, int resultCode, const QString& errorOutput);
 
  private:
   struct Worker {

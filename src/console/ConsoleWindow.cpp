@@ -34,6 +34,7 @@ ConsoleWindow::ConsoleWindow(ConsoleWindowSetup setup, QWidget* parent)
   agent_ = new AgentController(std::move(setup.agentNames), setup.serviceControl,
                                std::move(setup.runCommand), showBox_, std::move(setup.agentFolder),
                                statusText_, settingsPage_->installButton(), this);
+  agent_->setBeforeStart([this] { return writeTypedSettings(); });
 }
 
 void ConsoleWindow::addPages(const QString& listCaption, const QString& title, const QString& line,
@@ -52,6 +53,7 @@ void ConsoleWindow::addPages(const QString& listCaption, const QString& title, c
   layout->addLayout(buttons);
   grid_ = new QTableWidget(1, static_cast<int>(columnWidths.size()), page);
   setUpGrid(grid_, columnWidths);
+  columnWidths_.assign(columnWidths.begin(), columnWidths.end());
   layout->addWidget(grid_, 1);
 
   pages_->addTab(page, listCaption);
@@ -72,17 +74,27 @@ int ConsoleWindow::selectedRow() const {
 
 void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
   grid_->clear();
+  grid_->clearSelection();
   grid_->setRowCount(1);
   QStringList labels;
   for (const char* h : headers) labels << QString::fromLatin1(h);
   grid_->setHorizontalHeaderLabels(labels);
+  // Once the headers are known; later rebuilds keep the widths the user gave.
+  if (!headersFitted_) {
+    fitHeaders(grid_, columnWidths_);
+    headersFitted_ = true;
+  }
 }
 
-void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write) {
+void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write,
+                                      const std::function<QString(const Settings&)>& note) {
   runGuarded(showBox_, this, [&] {
-    write(settingsPage_->typedSettings());
-    showBox_(this,
-             informationBox(QStringLiteral("The service has been updatet with the new settings")));
+    const Settings typed = settingsPage_->typedSettings();
+    const QString extra = note ? note(typed) : QString();
+    write(typed);
+    QString text = QStringLiteral("The service has been updatet with the new settings");
+    if (!extra.isEmpty()) text += QStringLiteral("\r\n") + extra;
+    showBox_(this, informationBox(text));
   });
 }
 

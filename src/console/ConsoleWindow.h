@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "console/AgentController.h"
 #include "console/BoundedSpinBox.h"
@@ -73,9 +74,6 @@ class ConsoleWindow : public QMainWindow {
   CommandRunner* commandRunner() const { return agent_->commandRunner(); }
   TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
 
-  // How long the install button waits after starting the installer before it asks again.
-  void setInstallWait(std::chrono::milliseconds wait) { agent_->setInstallWait(wait); }
-
   // The first selected row of the grid; one past the last row when none is selected.
   int selectedRow() const;
 
@@ -97,8 +95,14 @@ class ConsoleWindow : public QMainWindow {
 
   // Empties the grid down to one blank row under the given column headers.
   void resetGrid(std::span<const char* const> headers);
-  // Hands the settings as typed to `write` and confirms; an error is shown instead.
-  void saveTypedSettings(const std::function<void(const Settings&)>& write);
+  // Hands the settings as typed to `write` and confirms, with `note(saved)` as a further line
+  // when it gives one; an error is shown instead.
+  void saveTypedSettings(const std::function<void(const Settings&)>& write,
+                         const std::function<QString(const Settings&)>& note = {});
+  // Writes the settings page as "Save settings" does, without the confirmation; false, with the
+  // error shown, when that fails. The install button does this first, so that the agent starts
+  // with the settings the user sees.
+  virtual bool writeTypedSettings() = 0;
 
   SettingsPage* settingsPage() const { return settingsPage_; }
   AgentController* agent() const { return agent_; }
@@ -110,6 +114,8 @@ class ConsoleWindow : public QMainWindow {
   QPushButton* add_ = nullptr;
   QPushButton* edit_ = nullptr;
   QPushButton* delete_ = nullptr;
+  std::vector<int> columnWidths_;
+  bool headersFitted_ = false;
   SettingsPage* settingsPage_;
   QLabel* statusText_;
   AgentController* agent_;

@@ -3,8 +3,10 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace qm::console {
 
@@ -41,6 +43,18 @@ void setUpGrid(QTableWidget* grid, std::span<const int> columnWidths) {
   grid->setPalette(bands);
   for (int c = 0; c < static_cast<int>(columnWidths.size()); ++c)
     grid->setColumnWidth(c, columnWidths[static_cast<std::size_t>(c)]);
+}
+
+void fitHeaders(QTableWidget* grid, std::span<const int> columnWidths) {
+  // The widths given are the least; a header wider in this font gets its room.
+  const QFontMetrics metrics(grid->horizontalHeader()->font());
+  const int margin = 2 * grid->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, grid) +
+                     grid->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, grid);
+  for (int c = 0; c < static_cast<int>(columnWidths.size()); ++c) {
+    const QTableWidgetItem* header = grid->horizontalHeaderItem(c);
+    const int needed = header ? metrics.horizontalAdvance(header->text()) + margin : 0;
+    grid->setColumnWidth(c, std::max(columnWidths[static_cast<std::size_t>(c)], needed));
+  }
 }
 
 }  // namespace qm::console

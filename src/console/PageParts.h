@@ -15,4 +15,8 @@ QWidget* headerBand(const QString& title, const QString& line, QWidget* parent);
 // selected one at a time, nothing edited in place, banded rows, and the given column widths.
 void setUpGrid(QTableWidget* grid, std::span<const int> columnWidths);
 
+// Widens each column whose header text needs more room in the header's font than its given
+// width; never narrower than given.
+void fitHeaders(QTableWidget* grid, std::span<const int> columnWidths);
+
 }  // namespace qm::console

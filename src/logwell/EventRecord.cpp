@@ -59,8 +59,11 @@ bool auditFailed(std::string_view message) {
 }
 
 std::string logOf(const qm::platform::JournalEntry& entry, std::string_view transport) {
+  // Only the number as journald writes it: the journal matches of a log ("SYSLOG_FACILITY=4")
+  // would never select a "04", and the entry would then be in no log at all.
   if (const auto facility = entry.field("SYSLOG_FACILITY")) {
-    if (const auto number = parseUnsigned(*facility); number && *number < logNames().size())
+    if (const auto number = parseUnsigned(*facility);
+        number && *number < logNames().size() && *facility == std::to_string(*number))
       return logNames()[*number];
   }
   if (transport == "kernel") return "kern";

@@ -11,8 +11,8 @@
 // How one journal entry reads as an event-log record, and the event name that identifies a watched
 // event inside its log. Shared by the agent's check and the console's list of events.
 //
-//   log          SYSLOG_FACILITY by name; without it _TRANSPORT kernel -> "kern", audit -> "auth",
-//                anything else -> "user"
+//   log          SYSLOG_FACILITY (decimal, no leading zeros) by name; without it _TRANSPORT
+//                kernel -> "kern", audit -> "auth", anything else -> "user"
 //   time         __REALTIME_TIMESTAMP cut to whole seconds (UTC)
 //   category     PRIORITY 0-7; absent or invalid -> 6
 //   type         _TRANSPORT audit: "Audit failure" when the message says res=failed, else "Audit

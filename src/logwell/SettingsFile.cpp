@@ -139,48 +139,93 @@ void SettingsFile::setSettings(const qm::Settings& settings) {
   });
 }
 
+namespace {
+
+bool hasElements(pugi::xml_node node) {
+  return node.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; });
+}
+
+// The event goes last in its log, replacing one of its own identity; the log and the computer
+// are made when missing.
+EventElement appendEvent(DetectElement detect, const WatchedEvent& event) {
+  EventDetectElement computers = detect.eventDetect();
+  if (!computers) {
+    // "eventdetect" goes first, before "settings".
+    computers = EventDetectElement(detect.node().prepend_child("eventdetect"));
+  }
+  ComputerElement computer = computers.find(event.computerAddress);
+  if (!computer) {
+    computer = computers.add();
+    computer.setAddress(event.computerAddress);
+  }
+  LogElement log = computer.find(event.logName);
+  if (!log) {
+    log = computer.add();
+    log.setName(event.logName);
+  }
+  if (EventElement old = log.find(event.eventName)) log.remove(old);
+  EventElement element = log.add();
+  element.setName(event.eventName);
+  element.setMailAddress(event.mailAddress);
+  element.setSubject(event.subject);
+  element.setBody(event.body);
+  return element;
+}
+
+// Removes the event, then its log and its computer when they are left without elements; false
+// when there is no such event.
+bool removeEvent(DetectElement detect, const WatchedEvent& event) {
+  EventDetectElement computers = detect.eventDetect();
+  ComputerElement computer = computers.find(event.computerAddress);
+  LogElement log = computer.find(event.logName);
+  EventElement element = log.find(event.eventName);
+  if (!element) return false;
+  log.remove(element);
+  if (!hasElements(log.node())) computer.remove(log);
+  if (!hasElements(computer.node())) computers.remove(computer);
+  return true;
+}
+
+bool sameIdentity(const WatchedEvent& a, const WatchedEvent& b) {
+  return a.computerAddress == b.computerAddress && a.logName == b.logName &&
+         a.eventName == b.eventName;
+}
+
+}  // namespace
+
 void SettingsFile::addEvent(const WatchedEvent& event) {
   update([&](DetectElement detect) {
-    EventDetectElement computers = detect.eventDetect();
-    if (!computers) {
-      // "eventdetect" goes first, before "settings".
-      computers = EventDetectElement(detect.node().prepend_child("eventdetect"));
-    }
-    ComputerElement computer = computers.find(event.computerAddress);
-    if (!computer) {
-      computer = computers.add();
-      computer.setAddress(event.computerAddress);
-    }
-    LogElement log = computer.find(event.logName);
-    if (!log) {
-      log = computer.add();
-      log.setName(event.logName);
-    }
-    if (EventElement old = log.find(event.eventName)) log.remove(old);
-    EventElement element = log.add();
-    element.setName(event.eventName);
-    element.setMailAddress(event.mailAddress);
-    element.setSubject(event.subject);
-    element.setBody(event.body);
+    appendEvent(detect, event);
     return true;
   });
 }
 
-void SettingsFile::deleteEvent(const WatchedEvent& event) {
+bool SettingsFile::updateEvent(
+    const WatchedEvent& identity,
+    const std::function<WatchedEvent(const WatchedEvent& current)>& change) {
+  bool found = false;
   update([&](DetectElement detect) {
-    EventDetectElement computers = detect.eventDetect();
-    ComputerElement computer = computers.find(event.computerAddress);
-    LogElement log = computer.find(event.logName);
-    EventElement element = log.find(event.eventName);
+    const EventElement element = detect.eventDetect()
+                                     .find(identity.computerAddress)
+                                     .find(identity.logName)
+                                     .find(identity.eventName);
     if (!element) return false;
-    log.remove(element);
-    if (!log.node().find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }))
-      computer.remove(log);
-    if (!computer.node().find_child(
-            [](pugi::xml_node n) { return n.type() == pugi::node_element; }))
-      computers.remove(computer);
+    found = true;
+    const WatchedEvent current{identity.computerAddress, identity.logName,  identity.eventName,
+                               element.mailAddress(),    element.subject(), element.body()};
+    const std::string recorded = element.timeGenerated();
+    const WatchedEvent changed = change(current);
+    removeEvent(detect, current);
+    EventElement written = appendEvent(detect, changed);
+    // The agent goes on from its recorded time only while the event is the same one.
+    if (sameIdentity(changed, current) && !recorded.empty()) written.setTimeGenerated(recorded);
     return true;
   });
+  return found;
+}
+
+void SettingsFile::deleteEvent(const WatchedEvent& event) {
+  update([&](DetectElement detect) { return removeEvent(detect, event); });
 }
 
 std::vector<WatchedEvent> SettingsFile::watchedEvents() const {

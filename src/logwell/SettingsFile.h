@@ -191,6 +191,13 @@ class SettingsFile {
   // Adds the event, replacing one of the same computer, log and name (the replacement goes last
   // in its log and has no recorded time).
   void addEvent(const WatchedEvent& event);
+  // Changes the event that has the identity (computer, log and name) of `identity`, all under
+  // the settings-file lock: `change` gets the event as the file has it now and returns it as it
+  // shall be. The result goes last in its log, replacing an event of its own identity there; it
+  // keeps the recorded time when its identity is unchanged. Returns false, writing nothing, when
+  // the file has no such event.
+  bool updateEvent(const WatchedEvent& identity,
+                   const std::function<WatchedEvent(const WatchedEvent& current)>& change);
   // Removes the event, then its log and its computer when they are left without elements. Does
   // nothing when there is no such event.
   void deleteEvent(const WatchedEvent& event);

@@ -23,11 +23,11 @@ class ConsolePartsTest : public QObject {
  private slots:
   void commandRunnerReportsEachJobWithItsResult() {
     std::atomic<int> runs = 0;
-    CommandRunner runner(
-        [&runs](const std::vector<std::string>& argv, std::chrono::milliseconds, std::stop_token) {
-          ++runs;
-          return argv.front() == "fail" ? 1 : 0;
-        });
+    CommandRunner runner([&runs](const std::vector<std::string>& argv, std::chrono::milliseconds,
+                                 std::stop_token, std::string*) {
+      ++runs;
+      return argv.front() == "fail" ? 1 : 0;
+    });
     runner.setPauseUnit(0ms);
     QSignalSpy finished(&runner, &CommandRunner::finished);
     runner.start({QStringLiteral("Install"), {"ok"}, 10000ms, 10});
@@ -43,12 +43,12 @@ class ConsolePartsTest : public QObject {
   void commandRunnerPassesArgumentsAndWaitTime() {
     std::vector<std::string> seenArgv;
     std::chrono::milliseconds seenWait{};
-    CommandRunner runner(
-        [&](const std::vector<std::string>& argv, std::chrono::milliseconds wait, std::stop_token) {
-          seenArgv = argv;
-          seenWait = wait;
-          return 0;
-        });
+    CommandRunner runner([&](const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                             std::stop_token, std::string*) {
+      seenArgv = argv;
+      seenWait = wait;
+      return 0;
+    });
     QSignalSpy finished(&runner, &CommandRunner::finished);
     runner.start(
         {QStringLiteral("Install"), {"/opt/my agents/StatwellAgent", "/INSTALL"}, 10000ms});
@@ -59,11 +59,12 @@ class ConsolePartsTest : public QObject {
 
   void destroyingTheRunnerCutsItsWorkersShort() {
     std::atomic<bool> ran = false;
-    auto runner = std::make_unique<CommandRunner>(
-        [&ran](const std::vector<std::string>&, std::chrono::milliseconds, std::stop_token) {
-          ran = true;
-          return 0;
-        });
+    auto runner = std::make_unique<CommandRunner>([&ran](const std::vector<std::string>&,
+                                                         std::chrono::milliseconds, std::stop_token,
+                                                         std::string*) {
+      ran = true;
+      return 0;
+    });
     // An hour's pause, which the destruction must not wait for.
     runner->start({QStringLiteral("Install"), {"x"}, 10000ms, 3600});
     QTRY_VERIFY(ran.load());
@@ -133,7 +134,15 @@ class ConsolePartsTest : public QObject {
     QVERIFY(texts.contains(QStringLiteral("Homepage")));
     QVERIFY(about.homePageLink()->font().underline());
     QCOMPARE(about.homePageLink()->cursor().shape(), Qt::PointingHandCursor);
-    QVERIFY(qm::console::homePageUrl().contains(about.homePageLink()->text()));
+    // The label shows the address without its scheme and closing slash.
+    const QString url = qm::console::homePageUrl();
+    if (url == QStringLiteral("https://www.quorvex.example/"))
+      QCOMPARE(about.homePageLink()->text(), QStringLiteral("www.quorvex.example"));
+    const qsizetype scheme = url.indexOf(QStringLiteral("://"));
+    QString shown = scheme < 0 ? url : url.mid(scheme + 3);
+    if (shown.endsWith(QLatin1Char('/'))) shown.chop(1);
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(about.homePageLink()->text(), shown);
   }
 
   void clickingTheLinkOpensTheHomePage() {

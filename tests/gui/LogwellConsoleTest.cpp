@@ -86,15 +86,21 @@ class GatedJournalReader : public qm::fake::FakeJournalReader {
   std::binary_semaphore* gate_;
 };
 
-// A service manager that can fail with an error instead of answering.
+// A service manager that can fail with an error instead of answering, or hold its answer as a
+// bus that accepts a call and never answers would (until the test opens the gate, or a bound).
 class FailingServiceControl : public qm::fake::FakeServiceControl {
  public:
   std::optional<UnitProperties> unitProperties(const std::string& computer,
                                                const std::string& unit) override {
+    ++asked;
+    if (hold) gate.try_acquire_for(10s);
     if (const char* text = failWith.load()) throw std::runtime_error(text);
     return FakeServiceControl::unitProperties(computer, unit);
   }
   std::atomic<const char*> failWith = nullptr;
+  std::atomic<bool> hold = false;
+  std::atomic<int> asked = 0;
+  std::counting_semaphore<8> gate{0};
 };
 
 // A console on a settings file in a folder of its own, with fakes of everything else.
@@ -109,7 +115,7 @@ struct Console {
     };
     parts.serviceControl = &control;
     parts.runCommand = [this](const std::vector<std::string>& argv, std::chrono::milliseconds,
-                              std::stop_token) {
+                              std::stop_token, std::string*) {
       {
         std::lock_guard lock(commandsMutex);
         commands.push_back(argv);
@@ -134,7 +140,6 @@ struct Console {
     if (!window_) {
       window_ = std::make_unique<MainWindow>(parts);
       window_->commandRunner()->setPauseUnit(0ms);
-      window_->setInstallWait(0ms);
       window_->show();
     }
     return *window_;
@@ -229,7 +234,12 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(headers, (QStringList{"Computeraddress", "Eventlog", "Event", "Send mail to",
                                    "Subject", "Message"}));
     const int widths[] = {84, 86, 64, 113, 71, 91};
-    for (int col = 0; col < 6; ++col) QCOMPARE(w.grid()->columnWidth(col), widths[col]);
+    // At least the given widths, and room for each header in the header's font.
+    const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
+    for (int col = 0; col < 6; ++col) {
+      QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
+      QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
+    }
     QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
     QCOMPARE(w.grid()->horizontalHeader()->height(), 30);
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -271,8 +281,8 @@ class LogwellConsoleTest : public QObject {
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
     QVERIFY(c.boxes.boxes.empty());
     QCOMPARE(c.readersMade, 0);
-    QVERIFY(c.dialog().isVisible());  // as its last use left it
-    c.dialog().reject();
+    // Edit works only on a selected existing row, as in the service console.
+    QVERIFY(!c.dialog().isVisible());
   }
 
   void addWithTheDefaultsStoresThePickedEvent() {
@@ -362,35 +372,148 @@ class LogwellConsoleTest : public QObject {
     d.reject();
   }
 
-  void editOfAnEntryWhoseLogIsGoneReportsBothSelections() {
-    Console c;
-    c.settingsFile.addEvent(watched("srv01", "mail", "3: postfix  (Error)"));
-    MainWindow& w = c.onEventsPage();
-    c.selectRowOf(QStringLiteral("srv01"), QStringLiteral("3: postfix  (Error)"));
-    QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    EventEntryDialog& d = c.dialog();
-    QVERIFY(d.isVisible());
-    QCOMPARE(c.items(d.logCombo()), (QStringList{"auth", "kern"}));
-    QCOMPARE(d.logCombo()->currentIndex(), -1);
-    QCOMPARE(d.eventCombo()->count(), 0);
-    QTest::mouseClick(d.okButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts(),
-             QStringList{"You must select the eventlog!\r\nYou must select the event!\r\n"});
-    QVERIFY(d.isVisible());
-    d.reject();
-    QCOMPARE(c.settingsFile.watchedEvents().size(), std::size_t{1});
+  void editNeedsNoListing_data() {
+    QTest::addColumn<QString>("computer");
+    QTest::addColumn<QString>("log");
+    QTest::newRow("log no longer in the journal") << "srv01"
+                                                  << "mail";
+    QTest::newRow("computer does not answer") << "srv-off"
+                                              << "auth";
   }
 
-  void editOfAnUnreachableComputerShowsTheErrorAndNoDialog() {
+  void editNeedsNoListing() {
+    QFETCH(QString, computer);
+    QFETCH(QString, log);
     Console c;
     c.journal.failing["srv-off"] = "113: No route to host";
-    c.settingsFile.addEvent(watched("srv-off", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched(computer.toStdString(), log.toStdString(), "3: x  (Error)"));
     MainWindow& w = c.onEventsPage();
     w.grid()->selectRow(0);
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts(), QStringList{"113: No route to host"});
-    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
-    QVERIFY(!c.dialog().isVisible());
+    EventEntryDialog& d = c.dialog();
+    QVERIFY(d.isVisible());
+    QCOMPARE(c.readersMade, 0);
+    QCOMPARE(c.items(d.logCombo()), QStringList{log});
+    QCOMPARE(d.logCombo()->currentText(), log);
+    QCOMPARE(d.eventCombo()->currentText(), QStringLiteral("3: x  (Error)"));
+    d.mailAddressEdit()->setText(QStringLiteral("night@example.org"));
+    QTest::mouseClick(d.okButton(), Qt::LeftButton);
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(!d.isVisible());
+    const auto events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{1});
+    QCOMPARE(events[0].mailAddress, std::string("night@example.org"));
+    QCOMPARE(events[0].logName, log.toStdString());
+  }
+
+  // The recorded time of the event in the file, empty when none.
+  static std::string recordedTime(Console& c, const std::string& computer, const std::string& log,
+                                  const std::string& event) {
+    logwell::SettingsDocument doc = c.settingsFile.load();
+    return doc.detect().eventDetect().find(computer).find(log).find(event).timeGenerated();
+  }
+  static void recordTime(Console& c, const std::string& computer, const std::string& log,
+                         const std::string& event, const std::string& time) {
+    c.settingsFile.update([&](logwell::DetectElement detect) {
+      detect.eventDetect().find(computer).find(log).find(event).setTimeGenerated(time);
+      return true;
+    });
+  }
+
+  void editChangesOnlyWhatTheDialogChangedAndKeepsTheRecordedTime() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    recordTime(c, "srv01", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    MainWindow& w = c.onEventsPage();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    // Meanwhile the body is changed by hand (the recorded time stays).
+    c.settingsFile.update([](logwell::DetectElement detect) {
+      detect.eventDetect().find("srv01").find("auth").find("3: sshd  (Error)").setBody("by hand");
+      return true;
+    });
+    d.subjectEdit()->setText(QStringLiteral("from the dialog"));
+    QTest::mouseClick(d.okButton(), Qt::LeftButton);
+    QVERIFY(!d.isVisible());
+    const auto events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{1});
+    QCOMPARE(events[0].subject, std::string("from the dialog"));
+    QCOMPARE(events[0].body, std::string("by hand"));
+    QCOMPARE(recordedTime(c, "srv01", "auth", "3: sshd  (Error)"),
+             std::string("01/02/24 10:00:00"));
+  }
+
+  void editMatchesTheEntryExactly() {
+    Console c;
+    // Names where one begins with the other.
+    c.settingsFile.addEvent(watched("srv01", "authpriv", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error) again"));
+    recordTime(c, "srv01", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    MainWindow& w = c.onEventsPage();
+    w.grid()->selectRow(1);
+    QCOMPARE(c.cell(1, 1), QStringLiteral("auth"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    QCOMPARE(d.logCombo()->currentText(), QStringLiteral("auth"));
+    QCOMPARE(d.eventCombo()->currentText(), QStringLiteral("3: sshd  (Error)"));
+    d.subjectEdit()->setText(QStringLiteral("changed"));
+    QTest::mouseClick(d.okButton(), Qt::LeftButton);
+    auto events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{3});
+    QCOMPARE(events[0].logName, std::string("authpriv"));
+    QCOMPARE(events[0].subject, std::string("[event] ([computername])"));
+    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error) again"));
+    QCOMPARE(events[1].subject, std::string("[event] ([computername])"));
+    QCOMPARE(events[2].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[2].subject, std::string("changed"));
+
+    // A changed address moves the entry: no copy stays under the old one, and the agent takes
+    // a new baseline for the other computer.
+    c.selectRowOf(QStringLiteral("srv01"), QStringLiteral("3: sshd  (Error)"));
+    QCOMPARE(c.cell(2, 1), QStringLiteral("auth"));
+    w.grid()->selectRow(2);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    d.computerAddressEdit()->setText(QStringLiteral("srv02"));
+    QTest::mouseClick(d.okButton(), Qt::LeftButton);
+    events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{3});
+    QCOMPARE(events[2].computerAddress, std::string("srv02"));
+    QCOMPARE(events[2].subject, std::string("changed"));
+    QCOMPARE(recordedTime(c, "srv02", "auth", "3: sshd  (Error)"), std::string());
+    QVERIFY(c.boxes.boxes.empty());
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack_data() {
+    QTest::addColumn<bool>("beforeEdit");  // deleted before Edit (the grid is older) or during
+    QTest::newRow("deleted during the edit") << false;
+    QTest::newRow("deleted before the edit") << true;
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack() {
+    QFETCH(bool, beforeEdit);
+    Console c;
+    const WatchedEvent e = watched("srv01", "auth", "3: sshd  (Error)");
+    c.settingsFile.addEvent(e);
+    MainWindow& w = c.onEventsPage();
+    EventEntryDialog& d = c.dialog();
+    w.grid()->selectRow(0);
+    if (beforeEdit) c.settingsFile.deleteEvent(e);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    if (!beforeEdit) {
+      QVERIFY(d.isVisible());
+      c.settingsFile.deleteEvent(e);  // by the other console
+      d.subjectEdit()->setText(QStringLiteral("changed"));
+      QTest::mouseClick(d.okButton(), Qt::LeftButton);
+    }
+    const QString gone =
+        QString::fromLatin1(EventEntryDialog::kDeletedMeanwhile) +
+        (beforeEdit ? QString() : QStringLiteral("\r\n") + EventEntryDialog::kNotSaved);
+    QCOMPARE(c.boxes.texts(), QStringList{gone});
+    QVERIFY(!d.isVisible());
+    QVERIFY(c.settingsFile.watchedEvents().empty());
+    QCOMPARE(c.cell(0, 0), QString());
   }
 
   void deleteAsksWithTheThreeNames_data() {
@@ -549,6 +672,29 @@ class LogwellConsoleTest : public QObject {
     d.reject();
   }
 
+  void aListingCanBeCancelledAtOnce() {
+    Console c;
+    MainWindow& w = c.onEventsPage();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    c.gated = true;
+    bool onlyCancelAnswers = false;
+    QTimer::singleShot(0, &d, [&] {
+      onlyCancelAnswers = d.listing() && !d.okButton()->isEnabled() &&
+                          !d.findEventsButton()->isEnabled() && d.cancelButton()->isEnabled();
+      QTest::mouseClick(d.cancelButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(d.findEventsButton(), Qt::LeftButton);
+    // Back here while the journal read still waits at the gate.
+    QVERIFY(onlyCancelAnswers);
+    QVERIFY(!d.isVisible());
+    QVERIFY(!d.listing());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(c.boxes.boxes.empty());
+    QCOMPARE(d.logCombo()->count(), 0);
+    c.gate.release();
+  }
+
   void indexOfNameFindsTheFirstEntryBeginningWithTheText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("index");
@@ -622,6 +768,19 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(w.smtpPortEdit()->value(), -3);
     QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
     QCOMPARE(c.settingsFile.settings().checkInterval, shown);
+  }
+
+  void saveSettingsSaysWhenTheIntervalWaitsForARestart() {
+    Console c;
+    MainWindow& w = c.started();
+    const QString saved = QStringLiteral("The service has been updatet with the new settings");
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    w.checkIntervalEdit()->setValue(90);
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.texts(),
+             (QStringList{saved, saved + QStringLiteral("\r\n") + MainWindow::kIntervalAtRestart}));
+    QCOMPARE(c.settingsFile.settings().checkInterval, 90);
   }
 
   void saveSettingsWritesTheFieldsAndSaysSo() {
@@ -727,9 +886,30 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(w.installButton()->isHidden());
     QVERIFY(w.agentStateTimer()->isActive());
     QCOMPARE(w.agentStateTimer()->interval(), 5000);
-    w.refreshAgentState();
-    QCOMPARE(w.statusText()->text(), text);
+    w.refreshAgentState();  // answered off the window's thread
+    QTRY_COMPARE(w.statusText()->text(), text);
     QCOMPARE(!w.installButton()->isHidden(), button);
+  }
+
+  void aBusThatNeverAnswersDoesNotHoldTheWindow() {
+    Console c;
+    c.control.set("", "Logwell.service", unitIn(qm::kStateRunning));
+    c.control.hold = true;
+    MainWindow& w = c.window();
+    w.refreshAgentState();
+    QTRY_COMPARE(c.control.asked.load(), 1);
+    // The window goes on: it takes input while the question waits, and further ticks ask no
+    // more questions meanwhile.
+    w.refreshAgentState();
+    w.pages()->setCurrentIndex(0);
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QVERIFY(c.dialog().isVisible());
+    c.dialog().reject();
+    QCOMPARE(c.control.asked.load(), 1);
+    QCOMPARE(w.statusText()->text(), QString());
+    c.control.hold = false;
+    c.control.gate.release();
+    QTRY_COMPARE(w.statusText()->text(), QStringLiteral("Service status: RUNNING"));
   }
 
   void startUpInstallsAnAgentThatIsNotInstalled_data() {

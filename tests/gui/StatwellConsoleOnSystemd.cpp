@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -11,7 +12,6 @@
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
-#include "common/ServiceStatus.h"
 #include "console/IcmpProbe.h"
 #include "console/TestMail.h"
 #include "platform/linux/SystemdServiceControl.h"
@@ -61,7 +61,7 @@ class StatwellConsoleOnSystemd : public QObject {
       return statwell::PingAnswer{probe.hostName(), probe.hostIp()};
     };
     parts.runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds,
-                          std::stop_token) { return 0; };
+                          std::stop_token, std::string*) { return 0; };
     parts.makeMailTransport = qm::console::makeSmtpTransport;
     parts.showBox = boxes.showBox();
     parts.agentFolder = folder.path().toStdString();
@@ -70,12 +70,22 @@ class StatwellConsoleOnSystemd : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.start();
-    window.refreshAgentState();
-    const int agent = qm::queryServiceState(control, "", "Statwell");
-    QCOMPARE(window.statusText()->text(), agent == qm::kStateUnknown
-                                              ? QStringLiteral("Service not installed!")
-                                              : QStringLiteral("Service status: ") +
-                                                    QString::fromStdString(qm::stateName(agent)));
+    // The integration test installs a stand-in for the agent's unit, Statwell.service; the status
+    // bar follows it as systemd runs and stops it.
+    const struct {
+      const char* verb;
+      QString status;
+    } states[] = {{"start", QStringLiteral("Service status: RUNNING")},
+                  {"stop", QStringLiteral("Service status: STOPPED")},
+                  {"start", QStringLiteral("Service status: RUNNING")}};
+    for (const auto& [verb, status] : states) {
+      QCOMPARE(QProcess::execute(QStringLiteral("systemctl"),
+                                 {QString::fromLatin1(verb), QStringLiteral("Statwell.service")}),
+               0);
+      window.refreshAgentState();
+      // The state is asked off the window's thread; the bar shows it once the answer is in.
+      QTRY_COMPARE_WITH_TIMEOUT(window.statusText()->text(), status, 15000);
+    }
     shoot(&window, QStringLiteral("statwell-services-page"));
     window.pages()->setCurrentIndex(1);
     shoot(&window, QStringLiteral("statwell-settings-page"));

@@ -20,6 +20,7 @@
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
 #include "common/ServiceStatus.h"
+#include "console/AgentController.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
 #include "platform/fake/FakeServiceEnumerator.h"
@@ -84,16 +85,22 @@ struct Console {
     parts.serviceControl = &control;
     parts.serviceEnumerator = &enumerator;
     parts.ping = [this](const std::string& address) -> std::optional<statwell::PingAnswer> {
+      // A held ping waits for the test (at most a bound), as a host that drops pings would.
+      if (holdPing) pingGate.try_acquire_for(10s);
       pinged.push_back(address);
       auto it = answers.find(address);
       if (it == answers.end()) return std::nullopt;
       return it->second;
     };
     parts.runCommand = [this](const std::vector<std::string>& argv, std::chrono::milliseconds,
-                              std::stop_token) {
+                              std::stop_token, std::string* errorOutput) {
       {
         std::lock_guard lock(commandsMutex);
         commands.push_back(argv);
+      }
+      if (argv.size() > 1 && argv[1] == "/INSTALL") {
+        if (errorOutput) *errorOutput = installErrors;
+        return installResult;
       }
       if (holdStart && argv.front() == "systemctl") startGate.acquire();
       return 0;
@@ -111,13 +118,13 @@ struct Console {
   // A start command still held must not keep the window's destruction waiting.
   ~Console() {
     if (holdStart) startGate.release(8);
+    if (holdPing) pingGate.release();
   }
 
   MainWindow& window() {
     if (!window_) {
       window_ = std::make_unique<MainWindow>(parts);
       window_->commandRunner()->setPauseUnit(0ms);
-      window_->setInstallWait(0ms);
       window_->show();
     }
     return *window_;
@@ -152,11 +159,15 @@ struct Console {
   qm::fake::FakeServiceEnumerator enumerator;
   std::map<std::string, statwell::PingAnswer> answers;
   std::vector<std::string> pinged;
+  bool holdPing = false;
+  std::binary_semaphore pingGate{0};
   std::mutex commandsMutex;
   std::vector<std::vector<std::string>> commands;
   // When set, the start command waits until the test releases the gate.
   bool holdStart = false;
   std::counting_semaphore<64> startGate{0};
+  int installResult = 0;
+  std::string installErrors;
   std::shared_ptr<qm::fake::FakeMailTransport> transport =
       std::make_shared<qm::fake::FakeMailTransport>();
   qm::guitest::BoxRecorder boxes;
@@ -188,8 +199,14 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(w.grid()->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(w.grid()->alternatingRowColors());
-    QCOMPARE(w.grid()->columnWidth(0), 125);
-    QCOMPARE(w.grid()->columnWidth(6), 101);
+    // At least the given widths, and room for each header in the header's font ("Servicename"
+    // and "Send on status" need more than given).
+    const int widths[] = {125, 67, 77, 84, 49, 67, 101};
+    const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
+    for (int col = 0; col < 7; ++col) {
+      QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
+      QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
+    }
   }
 
   void gridIsBuiltFromTheFileSortedByServiceThenDisplayName() {
@@ -296,8 +313,11 @@ class StatwellConsoleTest : public QObject {
     QVERIFY(!d->serviceCombo()->isEnabled());
     QVERIFY(!d->findServicesButton()->isEnabled());
     QCOMPARE(d->computerAddressEdit()->text(), QStringLiteral("127.0.0.1"));
+    // The entry's own service, named by its unit: no listing is needed to keep it.
     QCOMPARE(d->serviceCombo()->currentText(),
-             QStringLiteral("Regular background program processing daemon (OWN, ACTIVE)"));
+             QStringLiteral("Regular background program processing daemon (cron.service)"));
+    QCOMPARE(d->serviceCombo()->count(), 1);
+    QVERIFY(c.pinged.empty());
     QCOMPARE(d->messageEdit()->toPlainText(), QStringLiteral("line one\nline two"));
     for (int i = 0; i < 7; ++i)
       QCOMPARE(d->stateList()->item(i)->checkState() == Qt::Checked, i == 1 || i == 4);
@@ -336,17 +356,138 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(d->serviceCombo()->count(), 0);
   }
 
-  void editOfAnUnreachableComputerCannotBeSaved() {
+  void editOfAComputerThatDropsPingsCanBeSaved() {
     Console c;
     c.settingsFile.addService(entry("gone.example", "cron.service", "cron"));
     MainWindow& w = c.started();
     w.grid()->selectRow(0);
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("Unable to ping the specified computer")});
-    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
-    QCOMPARE(c.boxes.texts().last(), QStringLiteral("You must select a service!!\r\n"));
-    QVERIFY(w.entryDialog()->isVisible());
-    QCOMPARE(c.writes, 0);
+    ServiceEntryDialog* d = w.entryDialog();
+    QVERIFY(d->isVisible());
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(c.pinged.empty());
+    d->mailAddressEdit()->setText(QStringLiteral("night@example.org"));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QVERIFY(c.boxes.boxes.empty());
+    QVERIFY(!d->isVisible());
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{1});
+    QCOMPARE(services[0].serviceName, std::string("cron.service"));
+    QCOMPARE(services[0].mailAddress, std::string("night@example.org"));
+  }
+
+  void editChangesOnlyWhatTheDialogChanged() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "Cron", {0}));
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    // Meanwhile the file is changed by hand: another body, RUNNING watched too.
+    WatchedService byHand = entry("host", "cron.service", "Cron", {0, 1});
+    byHand.body = "changed by hand";
+    c.settingsFile.addService(byHand);
+    d->subjectEdit()->setText(QStringLiteral("from the dialog"));
+    d->setStateChecked(4, true);
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QVERIFY(!d->isVisible());
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{1});
+    QCOMPARE(services[0].subject, std::string("from the dialog"));
+    QCOMPARE(services[0].body, std::string("changed by hand"));
+    QVERIFY(services[0].onStopped && services[0].onRunning && services[0].onStopPending);
+    QVERIFY(!services[0].onPaused);
+  }
+
+  void editStartsFromTheFileAndMatchesTheEntryExactly() {
+    Console c;
+    // Display names that share their beginning; the grid is read before a change by hand.
+    c.settingsFile.addService(entry("host", "a.service", "Backup"));
+    c.settingsFile.addService(entry("host", "b.service", "Backup job"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("b.service"));
+    WatchedService byHand = entry("host", "b.service", "Backup job");
+    byHand.mailAddress = "new@example.org";
+    c.settingsFile.addService(byHand);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QCOMPARE(d->mailAddressEdit()->text(), QStringLiteral("new@example.org"));
+    QCOMPARE(d->serviceCombo()->currentText(), QStringLiteral("Backup job (b.service)"));
+    d->subjectEdit()->setText(QStringLiteral("job"));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    const auto services = c.settingsFile.watchedServices();
+    QCOMPARE(services.size(), std::size_t{2});
+    QCOMPARE(services[0].serviceName, std::string("a.service"));
+    QCOMPARE(services[0].subject, std::string("[servicedisplay] ([servicename])"));
+    QCOMPARE(services[1].serviceName, std::string("b.service"));
+    QCOMPARE(services[1].subject, std::string("job"));
+    QCOMPARE(services[1].mailAddress, std::string("new@example.org"));
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack_data() {
+    QTest::addColumn<bool>("beforeEdit");  // deleted before Edit (the grid is older) or during
+    QTest::newRow("deleted during the edit") << false;
+    QTest::newRow("deleted before the edit") << true;
+  }
+
+  void anEntryDeletedMeanwhileIsNotBroughtBack() {
+    QFETCH(bool, beforeEdit);
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "Cron"));
+    MainWindow& w = c.started();
+    ServiceEntryDialog* d = w.entryDialog();
+    w.grid()->selectRow(0);
+    if (beforeEdit) c.settingsFile.deleteService("host", "cron.service");
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    if (!beforeEdit) {
+      QVERIFY(d->isVisible());
+      // The dialog does not block the window: Delete of the same row, answered Yes.
+      c.boxes.answer = QMessageBox::Yes;
+      w.grid()->selectRow(0);
+      QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+      c.boxes.boxes.clear();
+      d->subjectEdit()->setText(QStringLiteral("changed"));
+      QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    }
+    const QString gone =
+        QString::fromLatin1(ServiceEntryDialog::kDeletedMeanwhile) +
+        (beforeEdit ? QString() : QStringLiteral("\r\n") + ServiceEntryDialog::kNotSaved);
+    QCOMPARE(c.boxes.texts(), QStringList{gone});
+    QVERIFY(!d->isVisible());
+    QVERIFY(c.settingsFile.watchedServices().empty());
+    QCOMPARE(c.cell(0, 0), QString());
+  }
+
+  void findServicesCanBeCancelledAtOnce() {
+    Console c;
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    c.holdPing = true;
+    bool sawBusy = false;
+    Qt::CursorShape cursor = Qt::ArrowCursor;
+    // This timer can only fire while the window's event loop runs during the ping.
+    QTimer::singleShot(0, d, [&] {
+      sawBusy = d->finding() && !d->okButton()->isEnabled() && d->cancelButton()->isEnabled();
+      if (const QCursor* busy = QApplication::overrideCursor()) cursor = busy->shape();
+      QTest::mouseClick(d->cancelButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    // Back here while the ping still waits.
+    QVERIFY(sawBusy);
+    QCOMPARE(cursor, Qt::WaitCursor);
+    QVERIFY(!d->isVisible());
+    QVERIFY(!d->finding());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(c.boxes.boxes.empty());
+    QCOMPARE(d->serviceCombo()->count(), 0);
+    // The abandoned ping ends on its own; its answer goes nowhere.
+    c.pingGate.release();
+    c.holdPing = false;
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    QCOMPARE(d->serviceCombo()->count(), 3);
+    d->reject();
   }
 
   void deleteAsksWithTheDisplayNameAndRemovesByAddressAndName_data() {
@@ -416,6 +557,10 @@ class StatwellConsoleTest : public QObject {
         << ""
         << "localhost"
         << "127.0.0.1" << QStringList{"127.0.0.1"} << "127.0.0.1" << 2 << "";
+    QTest::newRow("user at host pings the host")
+        << "root@srv"
+        << "srv"
+        << "192.0.2.7" << QStringList{"root@srv"} << "root@srv" << 2 << "";
     QTest::newRow("no echo reply")
         << "srv"
         << ""
@@ -461,7 +606,7 @@ class StatwellConsoleTest : public QObject {
     QFETCH(QString, box);
     Console c;
     c.answers.clear();
-    const QString asked = typed.isEmpty() ? QStringLiteral("127.0.0.1") : typed;
+    const QString asked = typed.isEmpty() ? QStringLiteral("127.0.0.1") : typed.section('@', -1);
     if (!officialName.isEmpty())
       c.answers[asked.toStdString()] = {officialName.toStdString(), ip.toStdString()};
     c.enumerator = {};
@@ -511,8 +656,8 @@ class StatwellConsoleTest : public QObject {
     QVERIFY(w.installButton()->isHidden());
     QVERIFY(w.agentStateTimer()->isActive());
     QCOMPARE(w.agentStateTimer()->interval(), 5000);
-    w.refreshAgentState();
-    QCOMPARE(w.statusText()->text(), text);
+    w.refreshAgentState();  // answered off the window's thread
+    QTRY_COMPARE(w.statusText()->text(), text);
     QCOMPARE(!w.installButton()->isHidden(), button);
   }
 
@@ -581,6 +726,54 @@ class StatwellConsoleTest : public QObject {
     const std::vector<std::string> install{"/opt/quorvex monitor/StatwellAgent", "/INSTALL"};
     QCOMPARE(std::count(seen.begin(), seen.end(), start), 1);
     QCOMPARE(std::count(seen.begin(), seen.end(), install), commands - 1);
+  }
+
+  void aFailedInstallationIsReportedWithTheInstallersError_data() {
+    QTest::addColumn<bool>("byButton");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("errors");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("at start-up") << false << 1 << "Failed to enable unit: Access denied\n"
+                                 << "Failed to enable unit: Access denied";
+    QTest::newRow("by the button") << true << 1 << "Failed to enable unit: Access denied"
+                                   << "Failed to enable unit: Access denied";
+    QTest::newRow("silent installer") << true << 2 << ""
+                                      << "The installer ended with exit status 2.";
+    QTest::newRow("installer still running") << false << 259 << ""
+                                             << "The installer did not finish within 10 seconds.";
+  }
+
+  void aFailedInstallationIsReportedWithTheInstallersError() {
+    QFETCH(bool, byButton);
+    QFETCH(int, result);
+    QFETCH(QString, errors);
+    QFETCH(QString, why);
+    Console c;
+    c.installResult = result;
+    c.installErrors = errors.toStdString();
+    MainWindow& w = byButton ? c.window() : c.started();
+    if (byButton) w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(c.boxes.texts()[0], QString::fromLatin1(qm::console::AgentController::kInstallFailed) +
+                                     QStringLiteral("\r\n") + why);
+    // No start follows a failed installation.
+    QCOMPARE(c.commandsSeen().size(), std::size_t{1});
+  }
+
+  void installButtonSavesTheSettingsPageFirst() {
+    Console c;
+    c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    MainWindow& w = c.window();
+    w.checkIntervalEdit()->setValue(45);
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.settingsFile.settings().checkInterval, 45);
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string("mail.example.org"));
+    QCOMPARE(c.writes, 1);
+    QCOMPARE(c.commandsSeen(),
+             (std::vector<std::vector<std::string>>{{"systemctl", "start", "Statwell.service"}}));
   }
 
   void checkIntervalIsHeldWithinItsBounds_data() {
@@ -717,6 +910,31 @@ class StatwellConsoleTest : public QObject {
     d->setMessage(QString());
     QTest::keyClicks(d->messageEdit(), QString(170, QLatin1Char('x')));
     QCOMPARE(d->messageEdit()->toPlainText().size(), 160);
+  }
+
+  void aLongerMessageFromTheFileIsKeptUntilTheUserShortensIt() {
+    Console c;
+    WatchedService s = entry("host", "cron.service", "Cron");
+    s.body = std::string(200, 'a');
+    c.settingsFile.addService(s);
+    MainWindow& w = c.started();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    QPlainTextEdit* memo = d->messageEdit();
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClick(memo, Qt::Key_B);  // no room for more: the text stays as the file has it
+    QCOMPARE(memo->toPlainText(), QString(200, QLatin1Char('a')));
+    memo->moveCursor(QTextCursor::Start);
+    QTest::keyClick(memo, Qt::Key_B);  // nor at its beginning
+    QCOMPARE(memo->toPlainText(), QString(200, QLatin1Char('a')));
+    QTest::keyClick(memo, Qt::Key_Delete);  // shortened by one
+    QTest::keyClick(memo, Qt::Key_B);       // which takes no more than that one back
+    QTest::keyClick(memo, Qt::Key_C);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("b") + QString(199, QLatin1Char('a')));
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    QCOMPARE(c.settingsFile.watchedServices()[0].body, "b" + std::string(199, 'a'));
   }
 };
 

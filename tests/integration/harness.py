@@ -8,7 +8,8 @@
 - BusMonitor: `busctl monitor` on a sandbox's system bus, recording the matching messages.
 
 Needs root and Debian's /usr/bin/python3 (python3-aiosmtpd). Without them the tests skip, unless
-CI=true, where a missing environment is a failure.
+they must run (CI=true, or QM_REQUIRE_INTEGRATION=1 as scripts/test sets it), where a missing
+environment is a failure. run_suite.py runs them for ctest, so that a skip reads as skipped.
 """
 
 import atexit
@@ -44,11 +45,28 @@ def in_ci() -> bool:
     return os.environ.get("CI", "").lower() == "true"
 
 
-def unavailable(reason: str) -> BaseException:
-    """What to raise when the environment cannot run integration tests: a skip, or under CI an
-    error, so that a broken CI machine never passes silently."""
+def integration_required() -> str:
+    """Why these tests must run here ("CI=true", or scripts/test's "QM_REQUIRE_INTEGRATION=1"),
+    or empty where a skip may stand."""
     if in_ci():
-        return AssertionError(f"integration environment unavailable (CI=true): {reason}")
+        return "CI=true"
+    if os.environ.get("QM_REQUIRE_INTEGRATION", "") not in ("", "0"):
+        return "QM_REQUIRE_INTEGRATION=1"
+    return ""
+
+
+def skipped_on_purpose() -> bool:
+    """Whether a developer asked to skip the integration tests (QM_SKIP_INTEGRATION=1)."""
+    return os.environ.get("QM_SKIP_INTEGRATION", "") not in ("", "0")
+
+
+def unavailable(reason: str) -> BaseException:
+    """What to raise when the environment cannot run integration tests: a skip, or where they
+    must run (see integration_required) an error, so that a broken machine never passes
+    silently."""
+    required = integration_required()
+    if required:
+        return AssertionError(f"integration environment unavailable ({required}): {reason}")
     return unittest.SkipTest(reason)
 
 

@@ -21,6 +21,8 @@ DISPLAY = ":99"
 LSAN_SUPPRESSIONS = Path(__file__).resolve().parents[1] / "gui" / "lsan.supp"
 # Inside the sandbox: the checkout may be under /tmp, which the sandbox's systemd replaces.
 LSAN_SUPPRESSIONS_INSIDE = "/usr/local/share/qmtest/lsan.supp"
+# Sorted after the agent's leak-check drop-in (harness.allow_leak_checks), so that it wins.
+STAND_IN_DROP_IN = "/etc/systemd/system/Statwell.service.d/qmtest-stand-in.conf"
 
 
 class StatwellConsoleOnXvfb(unittest.TestCase):
@@ -77,8 +79,27 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
                 "LC_ALL": "C.UTF-8", "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS_INSIDE}",
                 "ASAN_OPTIONS": "detect_leaks=1", "QTEST_FUNCTION_TIMEOUT": "60000"}
 
+    def install_agent_stand_in(self):
+        """A sleeper as Statwell.service, which the Qt test starts and stops to read the status
+        bar in known states; taken away again, so that the console finds no agent installed."""
+        self.sandbox.systemctl("stop", "Statwell.service", check=False)
+        # The agent's leak-check drop-in allows only ptrace; the stand-in needs no filter.
+        self.sandbox.write_file(STAND_IN_DROP_IN, "[Service]\nSystemCallFilter=\n")
+        self.sandbox.install_unit("Statwell.service",
+                                  "[Unit]\nDescription=Statwell stand-in\n"
+                                  "[Service]\nExecStart=/bin/sleep infinity\n")
+
+        def remove():
+            self.sandbox.systemctl("stop", "Statwell.service", check=False)
+            self.sandbox.path("/etc/systemd/system/Statwell.service").unlink(missing_ok=True)
+            self.sandbox.path(STAND_IN_DROP_IN).unlink(missing_ok=True)
+            self.sandbox.systemctl("daemon-reload")
+            self.sandbox.systemctl("reset-failed", "Statwell.service", check=False)
+        self.addCleanup(remove)
+
     def test_windows_list_the_sandboxes_units_send_a_test_mail_and_are_photographed(self):
         shots = self.sandbox.share / "shots"
+        self.install_agent_stand_in()
         smtp = SmtpServer(netns_pid=self.sandbox.pid).start()
         self.addCleanup(smtp.stop)
         env = {**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                     record("user", 0, 5, EventType::Information, "backup", 0, std::nullopt, "")},
         MappingCase{"FacilityOutOfRangeFallsBackToTransport",
                     {{"SYSLOG_FACILITY", "24"}, {"_TRANSPORT", "syslog"}},
+                    0,
+                    record("user", 0, 6, EventType::Information, "journal", 0, std::nullopt, "")},
+        MappingCase{"FacilityWithALeadingZeroIsNoFacility",
+                    {{"SYSLOG_FACILITY", "04"}, {"_TRANSPORT", "journal"}},
                     0,
                     record("user", 0, 6, EventType::Information, "journal", 0, std::nullopt, "")},
         MappingCase{"LocalFacility",
@@ -175,12 +181,47 @@ TEST(JournalMatchesTest, SelectAtLeastEveryEntryOfTheLog) {
   EXPECT_EQ(journalMatchesFor("AUTH"), std::nullopt);
 }
 
+// Whether journal matches select the entry as sd-journal applies them: any one of them suffices,
+// a field that occurs more than once matches on any of its values, and no match selects all.
+bool selects(const std::vector<std::string>& matches, const qm::platform::JournalEntry& entry) {
+  if (matches.empty()) return true;
+  for (const auto& [name, value] : entry.fields)
+    if (std::find(matches.begin(), matches.end(), name + "=" + value) != matches.end()) return true;
+  return false;
+}
+
+TEST(JournalMatchesTest, TheMatchesOfARecordsLogSelectItsEntry) {
+  std::vector<Fields> entries = {
+      {{"_TRANSPORT", "kernel"}},
+      {{"_TRANSPORT", "audit"}, {"MESSAGE", "res=failed"}},
+      {{"_TRANSPORT", "syslog"}},
+      {{"_TRANSPORT", "journal"}},
+      {{"SYSLOG_FACILITY", "24"}, {"_TRANSPORT", "kernel"}},
+      {{"SYSLOG_FACILITY", "x"}, {"_TRANSPORT", "audit"}},
+      {{"SYSLOG_FACILITY", "04"}, {"_TRANSPORT", "syslog"}},
+      {{"SYSLOG_FACILITY", "+4"}, {"_TRANSPORT", "syslog"}},
+      {{"SYSLOG_FACILITY", "4"}, {"SYSLOG_FACILITY", "9"}, {"_TRANSPORT", "stdout"}},
+  };
+  for (std::size_t number = 0; number < logNames().size(); ++number) {
+    entries.push_back({{"SYSLOG_FACILITY", std::to_string(number)}, {"_TRANSPORT", "syslog"}});
+    entries.push_back({{"SYSLOG_FACILITY", std::to_string(number)}, {"_TRANSPORT", "kernel"}});
+  }
+  for (const Fields& fields : entries) {
+    const qm::platform::JournalEntry entry{0, fields};
+    const std::string log = eventRecordFrom(entry).log;
+    const auto matches = journalMatchesFor(log);
+    ASSERT_TRUE(matches.has_value()) << log;
+    std::string shown;
+    for (const auto& [name, value] : fields) shown += name + "=" + value + " ";
+    EXPECT_TRUE(selects(*matches, entry)) << log << " does not select " << shown;
+  }
+}
+
 TEST(JournalMatchesTest, EveryLogNameMapsBackToItself) {
   for (std::size_t number = 0; number < logNames().size(); ++number) {
     const qm::platform::JournalEntry entry{
         0, {{"SYSLOG_FACILITY", std::to_string(number)}, {"_TRANSPORT", "syslog"}}};
     EXPECT_EQ(eventRecordFrom(entry).log, logNames()[number]);
-    ASSERT_TRUE(journalMatchesFor(logNames()[number]).has_value());
   }
 }
 

@@ -47,15 +47,29 @@ TEST(JournalExportTest, AnEntryStillBeingWrittenIsLeftForLater) {
 }
 
 TEST(JournalExportTest, MalformedTextIsAJournalError) {
-  const std::string cases[] = {
-      "\n",                                                          // an empty entry
-      "bad name=x\n\n",                                              // not a field name
-      "__REALTIME_TIMESTAMP=soon\n\n",                               // not a number
-      binaryField("MESSAGE", "abc").replace(12 + 3, 1, "x") + "\n",  // no newline after the value
-      "MESSAGE\n\xff\xff\xff\xff\xff\xff\xff\x7f",                   // a size no journal writes
+  // binaryField("MESSAGE", "abc"): the name line (8 bytes), the size (8), the value (3), then the
+  // newline that the parser checks for at offset 19.
+  std::string unended = binaryField("MESSAGE", "abc");
+  ASSERT_EQ(unended[19], '\n');
+  unended[19] = 'x';
+  const struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"\n", "empty entry"},
+      {"bad name=x\n\n", "bad field name"},
+      {"__REALTIME_TIMESTAMP=soon\n\n", "bad __REALTIME_TIMESTAMP"},
+      {unended + "\n", "binary field not ended by a newline"},
+      {"MESSAGE\n\xff\xff\xff\xff\xff\xff\xff\x7f", "field too large"},  // a size no journal writes
   };
-  for (const std::string& text : cases)
-    EXPECT_THROW(parseJournalExport(text), JournalError) << text;
+  for (const auto& [text, why] : cases) {
+    try {
+      parseJournalExport(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const JournalError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Malformed journal export: ") + why) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ScratchFolder.h"
 #include "common/SettingsFileLock.h"
@@ -234,15 +240,54 @@ TEST_F(LogwellSettingsFileTest, IntegerGettersFailWithAConversionError) {
   EXPECT_THROW(document.detect().settings().checkInterval(), ConversionError);
 }
 
-TEST_F(LogwellSettingsFileTest, AWriterWaitsForTheLockOnlyUpToItsBound) {
+// How many descriptors of this process are open on `path`.
+std::size_t descriptorsOn(const std::filesystem::path& path) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+TEST_F(LogwellSettingsFileTest, AWriterWaitsForTheLockThatAnotherHolds) {
   file_.setPath(path_);
-  const auto held = qm::lockSettingsFile(path_);
+  // What another writer saves while it holds the lock: the file with an event of its own.
+  const WatchedEvent theirs{"srv02", "kern", "4: kernel  (Warning)", "ops@example.org", "s", "b"};
+  SettingsFile other;
+  other.setPath(folder_ / "Other.xml");
+  other.addEvent(theirs);
+  const std::string theirText = readBytes(folder_ / "Other.xml");
+
+  const std::filesystem::path lockFile = qm::settingsLockPath(path_);
+  std::optional<qm::platform::FileLock> held(qm::lockSettingsFile(path_));
   try {
     qm::lockSettingsFile(path_, std::chrono::milliseconds(0));
     FAIL() << "took a held lock";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::timed_out);
   }
+  ASSERT_EQ(descriptorsOn(lockFile), 1u);
+
+  std::exception_ptr failure;
+  std::thread writer([&] {
+    try {
+      file_.addEvent(sshdEvent());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  // The writer has opened the lock file: from here on it waits for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (descriptorsOn(lockFile) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(descriptorsOn(lockFile), 2u) << "SettingsFile::update did not ask for the lock";
+  writeInPlace(path_, theirText);
+  held.reset();
+  writer.join();
+  ASSERT_FALSE(failure);
+  // The writer read the file only once it had the lock, so the other writer's event stays.
+  EXPECT_EQ(file_.watchedEvents(), (std::vector<WatchedEvent>{theirs, sshdEvent()})) << text();
 }
 
 TEST_F(LogwellSettingsFileTest, ASaveLeavesOnlyTheFileAndItsLockFile) {

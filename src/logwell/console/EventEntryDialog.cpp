@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "console/OffThreadWork.h"
 #include "logwell/JournalListing.h"
 
 namespace logwell {
@@ -52,7 +53,7 @@ const QString& EventEntryDialog::defaultMessage() {
 }
 
 EventEntryDialog::EventEntryDialog(const ConsoleParts& parts, QWidget* parent)
-    : QDialog(parent), parts_(parts) {
+    : QDialog(parent), parts_(parts), work_(new qm::console::OffThreadWork(this)) {
   setFixedSize(345, 433);
 
   auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
@@ -116,6 +117,7 @@ EventEntryDialog::EventEntryDialog(const ConsoleParts& parts, QWidget* parent)
 
 void EventEntryDialog::setMode(Mode mode) {
   mode_ = mode;
+  original_.reset();
   const bool add = mode == Mode::Add;
   setWindowTitle(add ? QStringLiteral("Add event") : QStringLiteral("Edit event"));
   paintField(computerAddress_, add);
@@ -147,37 +149,59 @@ int EventEntryDialog::indexOfName(const QComboBox* combo, const QString& text) {
   return -1;
 }
 
-std::vector<std::string> EventEntryDialog::readJournal(
+std::optional<std::vector<std::string>> EventEntryDialog::readJournal(
     const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work) {
-  std::unique_ptr<qm::platform::JournalReader> reader = parts_.makeJournalReader();
-  std::optional<std::vector<std::string>> result;
-  std::exception_ptr error;
-  QEventLoop wait;
+  struct Listing {
+    std::unique_ptr<qm::platform::JournalReader> reader;
+    std::vector<std::string> result;
+    std::exception_ptr error;
+  };
+  // The worker owns what it reads with: a cancelled listing may still run for a while.
+  auto listing = std::make_shared<Listing>();
+  listing->reader = parts_.makeJournalReader();
   listing_ = true;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  std::thread worker([&] {
+  setBusy(true);
+  const bool done = work_->run([listing, work] {
     try {
-      result = work(*reader);
+      listing->result = work(*listing->reader);
     } catch (...) {
-      error = std::current_exception();
+      listing->error = std::current_exception();
     }
-    QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  wait.exec(QEventLoop::ExcludeUserInputEvents);
-  worker.join();
-  QApplication::restoreOverrideCursor();
+  setBusy(false);
   listing_ = false;
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  if (!done) return std::nullopt;
+  if (listing->error) std::rethrow_exception(listing->error);
+  return std::move(listing->result);
+}
+
+void EventEntryDialog::setBusy(bool busy) {
+  // Only Cancel answers while a journal is read.
+  for (QWidget* w : {static_cast<QWidget*>(computerAddress_), static_cast<QWidget*>(mailAddress_),
+                     static_cast<QWidget*>(subject_), static_cast<QWidget*>(message_),
+                     static_cast<QWidget*>(ok_)})
+    w->setEnabled(!busy);
+  const bool add = mode_ == Mode::Add;
+  for (QWidget* w : {static_cast<QWidget*>(findEvents_), static_cast<QWidget*>(logs_),
+                     static_cast<QWidget*>(events_)})
+    w->setEnabled(!busy && add);
+}
+
+void EventEntryDialog::reject() {
+  work_->cancel();
+  QDialog::reject();
 }
 
 bool EventEntryDialog::listLogs() {
   if (computerAddress_->text().isEmpty()) computerAddress_->setText(QStringLiteral("127.0.0.1"));
   const std::string computer = computerAddress_->text().toStdString();
   try {
-    std::vector<std::string> logs = readJournal([&computer](qm::platform::JournalReader& journal) {
-      return logwell::listLogs(journal, computer);
-    });
+    std::optional<std::vector<std::string>> read =
+        readJournal([computer](qm::platform::JournalReader& journal) {
+          return logwell::listLogs(journal, computer);
+        });
+    if (!read) return false;
+    std::vector<std::string> logs = std::move(*read);
     std::stable_sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) {
       return q(a).compare(q(b), Qt::CaseInsensitive) < 0;
     });
@@ -195,9 +219,12 @@ bool EventEntryDialog::listEventNames() {
   const std::string computer = computerAddress_->text().toStdString();
   const std::string log = logs_->currentText().toStdString();
   try {
-    fill(events_, readJournal([&](qm::platform::JournalReader& journal) {
-           return logwell::listEventNames(journal, computer, log);
-         }));
+    std::optional<std::vector<std::string>> read =
+        readJournal([computer, log](qm::platform::JournalReader& journal) {
+          return logwell::listEventNames(journal, computer, log);
+        });
+    if (!read) return false;
+    fill(events_, *read);
     return true;
   } catch (const std::exception& e) {
     parts_.showBox(this, qm::console::errorBox(q(e.what())));
@@ -220,6 +247,18 @@ void EventEntryDialog::accept() {
     parts_.showBox(this, qm::console::plainBox(missing));
     return;
   }
+  const WatchedEvent event = typedEntry();
+  if (original_) return saveEdit(event);
+  try {
+    parts_.settingsFile->addEvent(event);
+  } catch (const std::exception& e) {
+    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    return;
+  }
+  QDialog::accept();
+}
+
+WatchedEvent EventEntryDialog::typedEntry() const {
   WatchedEvent event;
   event.computerAddress = computerAddress_->text().toStdString();
   event.logName = logs_->currentText().toStdString();
@@ -227,10 +266,48 @@ void EventEntryDialog::accept() {
   event.mailAddress = mailAddress_->text().toStdString();
   event.subject = subject_->text().toStdString();
   event.body = message();
+  return event;
+}
+
+void EventEntryDialog::editEntry(const WatchedEvent& entry) {
+  setMode(Mode::Edit);
+  computerAddress_->setText(q(entry.computerAddress));
+  fill(logs_, {entry.logName});
+  logs_->setCurrentIndex(0);
+  fill(events_, {entry.eventName});
+  events_->setCurrentIndex(0);
+  mailAddress_->setText(q(entry.mailAddress));
+  subject_->setText(q(entry.subject));
+  setMessage(q(entry.body));
+  original_ = entry;
+  shown_ = typedEntry();
+}
+
+void EventEntryDialog::saveEdit(const WatchedEvent& typed) {
+  bool found = false;
   try {
-    parts_.settingsFile->addEvent(event);
+    found = parts_.settingsFile->updateEvent(*original_, [&](const WatchedEvent& current) {
+      // Only what was changed here replaces the file's values.
+      WatchedEvent result = current;
+      const auto take = [](std::string& into, const std::string& typedValue,
+                           const std::string& shownValue) {
+        if (typedValue != shownValue) into = typedValue;
+      };
+      take(result.computerAddress, typed.computerAddress, shown_.computerAddress);
+      take(result.mailAddress, typed.mailAddress, shown_.mailAddress);
+      take(result.subject, typed.subject, shown_.subject);
+      take(result.body, typed.body, shown_.body);
+      return result;
+    });
   } catch (const std::exception& e) {
     parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    return;
+  }
+  if (!found) {
+    parts_.showBox(
+        this, qm::console::informationBox(QString::fromLatin1(kDeletedMeanwhile) +
+                                          QStringLiteral("\r\n") + QString::fromLatin1(kNotSaved)));
+    QDialog::reject();
     return;
   }
   QDialog::accept();

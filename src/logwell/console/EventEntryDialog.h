@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "logwell/console/ConsoleParts.h"
@@ -10,6 +11,10 @@ class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace qm::console {
+class OffThreadWork;
+}
 
 namespace logwell {
 
@@ -41,6 +46,17 @@ class EventEntryDialog : public QDialog {
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
 
+  // Edit mode on this event as the file holds it: its own log and event are the one entries of
+  // the (locked) lists, so no listing is needed. Ok then changes in the file only what was
+  // changed here, keeps the recorded time while computer, log and event stay, and never brings
+  // back an entry that was deleted meanwhile.
+  void editEntry(const WatchedEvent& entry);
+
+  // Edit, or Ok in Edit mode, when the entry is no longer in the file.
+  static constexpr const char* kDeletedMeanwhile =
+      "This event is no longer monitored: its entry was deleted meanwhile.";
+  static constexpr const char* kNotSaved = "The changes were not saved.";
+
   // The message as the settings file keeps it (CR LF between lines), and setting it from there.
   std::string message() const;
   void setMessage(const QString& text);
@@ -51,6 +67,8 @@ class EventEntryDialog : public QDialog {
 
   // True while a listing reads a journal.
   bool listing() const { return listing_; }
+  // Closes without storing; a running listing is abandoned at once.
+  void reject() override;
 
  public slots:
   // Fills the log list with the logs of the computer in the address field (127.0.0.1 when it is
@@ -65,15 +83,24 @@ class EventEntryDialog : public QDialog {
   void accept() override;
 
  private:
+  WatchedEvent typedEntry() const;
+  void saveEdit(const WatchedEvent& typed);
+  void setBusy(bool busy);
+
   // Runs `work` on a journal reader of its own off the window's thread. The window keeps
-  // painting and shows a busy cursor meanwhile; input waits until the listing is over. Errors of
-  // `work` are raised here.
-  std::vector<std::string> readJournal(
+  // painting and taking input and shows a busy cursor meanwhile; only Cancel (or the close box)
+  // answers, and ends the listing at once: the result is then nullopt. Errors of `work` are
+  // raised here.
+  std::optional<std::vector<std::string>> readJournal(
       const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work);
 
   ConsoleParts parts_;
   Mode mode_ = Mode::Add;
   bool listing_ = false;
+  // In Edit mode: the event as the file held it, and as the fields showed it at first.
+  std::optional<WatchedEvent> original_;
+  WatchedEvent shown_;
+  qm::console::OffThreadWork* work_;
 
   QLineEdit* computerAddress_;
   QPushButton* findEvents_;

@@ -13,6 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "common/ServiceStatus.h"
 #include "console/BoundedSpinBox.h"
@@ -102,7 +103,21 @@ void MainWindow::loadSettings() {
 }
 
 void MainWindow::saveSettings() {
-  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); });
+  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); },
+                    [this](const qm::Settings& typed) {
+                      return parts_.settingsFile->settings().checkInterval != typed.checkInterval
+                                 ? QString::fromLatin1(kIntervalAtRestart)
+                                 : QString();
+                    });
+}
+
+bool MainWindow::writeTypedSettings() {
+  bool written = false;
+  runGuarded(parts_.showBox, this, [this, &written] {
+    parts_.settingsFile->setSettings(settingsPage()->typedSettings());
+    written = true;
+  });
+  return written;
 }
 
 QString MainWindow::cellText(int row, int column) const {
@@ -129,21 +144,31 @@ void MainWindow::addEntry() {
 }
 
 void MainWindow::editEntry() {
+  // Only a selected row of an existing entry can be edited.
   const int row = selectedRow();
-  if (!cellText(row, 0).isEmpty() && !cellText(row, 1).isEmpty()) {
-    dialog_->computerAddressEdit()->setText(cellText(row, 0));
-    dialog_->mailAddressEdit()->setText(cellText(row, 3));
-    dialog_->subjectEdit()->setText(cellText(row, 4));
-    dialog_->setMessage(cellText(row, 5));
-    // A listing that fails has shown its error; the dialog then stays closed.
-    if (!dialog_->listLogs()) return;
-    QComboBox* logs = dialog_->logCombo();
-    logs->setCurrentIndex(EventEntryDialog::indexOfName(logs, cellText(row, 1)));
-    if (!dialog_->listEventNames()) return;
-    QComboBox* events = dialog_->eventCombo();
-    events->setCurrentIndex(EventEntryDialog::indexOfName(events, cellText(row, 2)));
-    dialog_->setMode(EventEntryDialog::Mode::Edit);
+  WatchedEvent identity;
+  identity.computerAddress = cellText(row, 0).toStdString();
+  identity.logName = cellText(row, 1).toStdString();
+  identity.eventName = cellText(row, 2).toStdString();
+  if (identity.computerAddress.empty() || identity.logName.empty() || identity.eventName.empty())
+    return;
+  // The entry as the file has it now, found by its own identity; the grid may be older.
+  std::optional<WatchedEvent> entry;
+  runGuarded(parts_.showBox, this, [&] {
+    for (WatchedEvent& e : parts_.settingsFile->watchedEvents())
+      if (e.computerAddress == identity.computerAddress && e.logName == identity.logName &&
+          e.eventName == identity.eventName) {
+        entry = std::move(e);
+        return;
+      }
+    parts_.showBox(this, qm::console::informationBox(
+                             QString::fromLatin1(EventEntryDialog::kDeletedMeanwhile)));
+  });
+  if (!entry) {
+    refreshEventGrid();
+    return;
   }
+  dialog_->editEntry(*entry);
   showEntryDialog();
 }
 

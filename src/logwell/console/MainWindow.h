@@ -20,6 +20,10 @@ class MainWindow : public qm::console::ConsoleWindow {
  public:
   static constexpr const char* kAgentService = "Logwell";
   static constexpr int kColumns = 6;
+  // Added to the confirmation of "Save settings" when the check interval changed: the agent
+  // reads it only when it starts.
+  static constexpr const char* kIntervalAtRestart =
+      "The new check interval takes effect when the service is restarted.";
   static constexpr std::array<const char*, kColumns> kHeaders = {
       "Computeraddress", "Eventlog", "Event", "Send mail to", "Subject", "Message"};
 
@@ -42,6 +46,9 @@ class MainWindow : public qm::console::ConsoleWindow {
   void addEntry() override;
   void editEntry() override;
   void deleteEntry() override;
+
+ protected:
+  bool writeTypedSettings() override;
 
  private:
   void showEntryDialog();

@@ -28,7 +28,10 @@ AlertMail composeAlert(const WatchedService& entry, const std::string& status,
   mail.server.heloName = settings.smtpUserId;
   mail.message.fromAddress = settings.fromEmail;
   mail.message.fromName = kServiceDisplayName;
-  mail.message.recipients = qm::parseRecipients(entry.mailAddress);
+  // One address a line, or several on a line separated by commas.
+  for (const std::string& line : qm::parseRecipients(entry.mailAddress))
+    for (std::string& recipient : qm::parseRecipientList(line))
+      mail.message.recipients.push_back(std::move(recipient));
   mail.message.subject = fillServiceTemplate(entry.subject, entry, status, reason);
   mail.message.body = fillServiceTemplate(entry.body, entry, status, reason);
   return mail;

@@ -10,12 +10,12 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "common/ServiceStatus.h"
 #include "console/BoundedSpinBox.h"
@@ -114,6 +114,16 @@ void MainWindow::saveSettings() {
   });
 }
 
+bool MainWindow::writeTypedSettings() {
+  bool written = false;
+  runGuarded(parts_.showBox, this, [this, &written] {
+    const qm::Settings typed = settingsPage()->typedSettings();
+    parts_.settingsWrite([&] { parts_.settingsFile->setSettings(typed); });
+    written = true;
+  });
+  return written;
+}
+
 QString MainWindow::cellText(int row, int column) const {
   const QTableWidgetItem* item = grid()->item(row, column);
   return item ? item->text() : QString();
@@ -138,24 +148,29 @@ void MainWindow::addEntry() {
 }
 
 void MainWindow::editEntry() {
-  dialog_->setMode(ServiceEntryDialog::Mode::Edit);
   const int row = selectedRow();
-  const QString computer = cellText(row, 0);
-  if (computer.isEmpty() || cellText(row, 1).isEmpty()) return;
-  dialog_->computerAddressEdit()->setText(computer);
-  dialog_->mailAddressEdit()->setText(cellText(row, 4));
-  dialog_->subjectEdit()->setText(cellText(row, 5));
-  dialog_->setMessage(cellText(row, 6));
-  for (int i = 0; i < 7; ++i) dialog_->setStateChecked(i, false);
-  const QStringList lines =
-      cellText(row, 3).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
-  for (const QString& line : lines)
-    for (int i = 0; i < 7; ++i)
-      if (line == QLatin1String(kGridStateNames[i])) dialog_->setStateChecked(i, true);
-  dialog_->findServices();
-  dialog_->serviceCombo()->setCurrentIndex(dialog_->indexOfName(cellText(row, 2)));
-  // Not modal: the main window stays usable.
+  const std::string computer = cellText(row, 0).toStdString();
+  const std::string service = cellText(row, 1).toStdString();
+  if (computer.empty() || service.empty()) return;
+  // The entry as the file has it now, found by its own identity; the grid may be older.
+  std::optional<WatchedService> entry;
+  runGuarded(parts_.showBox, this, [&] {
+    for (WatchedService& s : parts_.settingsFile->watchedServices())
+      if (s.computerAddress == computer && s.serviceName == service) {
+        entry = std::move(s);
+        return;
+      }
+    parts_.showBox(this, qm::console::informationBox(
+                             QString::fromLatin1(ServiceEntryDialog::kDeletedMeanwhile)));
+  });
+  if (!entry) {
+    refreshServiceGrid();
+    return;
+  }
+  // The dialog may still be open from an earlier Edit; modality changes only while it is hidden.
   if (dialog_->isVisible()) dialog_->hide();
+  dialog_->editEntry(*entry);
+  // Not modal: the main window stays usable.
   dialog_->setWindowModality(Qt::NonModal);
   dialog_->show();
   dialog_->raise();

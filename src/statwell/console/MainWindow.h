@@ -42,6 +42,9 @@ class MainWindow : public qm::console::ConsoleWindow {
   void editEntry() override;
   void deleteEntry() override;
 
+ protected:
+  bool writeTypedSettings() override;
+
  private:
   QString cellText(int row, int column) const;
 

@@ -8,6 +8,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <algorithm>
+#include <exception>
+
+#include "console/OffThreadWork.h"
 
 namespace statwell {
 namespace {
@@ -25,7 +28,7 @@ std::string withCrLf(const QString& text) {
 }  // namespace
 
 ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent)
-    : QDialog(parent), parts_(parts) {
+    : QDialog(parent), parts_(parts), work_(new qm::console::OffThreadWork(this)) {
   setFixedSize(522, 361);
 
   auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
@@ -99,6 +102,7 @@ ServiceEntryDialog::~ServiceEntryDialog() {
 
 void ServiceEntryDialog::setMode(Mode mode) {
   mode_ = mode;
+  original_.reset();
   const bool add = mode == Mode::Add;
   setWindowTitle(add ? QStringLiteral("Add service") : QStringLiteral("Edit service"));
   computerAddress_->setReadOnly(!add);
@@ -116,6 +120,7 @@ void ServiceEntryDialog::setMessage(const QString& text) {
   settingMessage_ = true;
   message_->setPlainText(text);
   settingMessage_ = false;
+  messageRoom_ = std::max<int>(kMessageLimit, static_cast<int>(message_->toPlainText().size()));
 }
 
 void ServiceEntryDialog::setStateChecked(int box, bool checked) {
@@ -125,13 +130,19 @@ void ServiceEntryDialog::setStateChecked(int box, bool checked) {
 void ServiceEntryDialog::limitMessage() {
   if (settingMessage_) return;
   const QString text = message_->toPlainText();
-  if (text.size() <= kMessageLimit) return;
-  // Typing or pasting beyond the limit keeps only what fits.
+  const int length = static_cast<int>(text.size());
+  // A text that came longer from the file is kept; typing cannot make it longer still.
+  if (length <= messageRoom_) return;
+  // What was typed or pasted beyond the room is dropped where it went in.
   QTextCursor cursor = message_->textCursor();
-  const int position = std::min(cursor.position(), kMessageLimit);
-  setMessage(text.left(kMessageLimit));
+  const int end = cursor.position();
+  const int excess = length - messageRoom_;
+  const int start = std::max(0, end - excess);
+  settingMessage_ = true;
+  message_->setPlainText(text.left(start) + text.mid(end));
+  settingMessage_ = false;
   cursor = message_->textCursor();
-  cursor.setPosition(position);
+  cursor.setPosition(std::min(start, static_cast<int>(message_->toPlainText().size())));
   message_->setTextCursor(cursor);
 }
 
@@ -158,35 +169,167 @@ void ServiceEntryDialog::fillServices(const ServiceList& list) {
   services_->setCurrentIndex(-1);
 }
 
+bool ServiceEntryDialog::finding() const { return work_->busy(); }
+
+void ServiceEntryDialog::setBusy(bool busy) {
+  // Only Cancel answers while the computer is asked.
+  for (QWidget* w : {static_cast<QWidget*>(computerAddress_), static_cast<QWidget*>(findServices_),
+                     static_cast<QWidget*>(services_), static_cast<QWidget*>(ok_)})
+    w->setEnabled(!busy);
+  if (busy) return;
+  const bool add = mode_ == Mode::Add;
+  services_->setEnabled(add);
+  findServices_->setEnabled(add);
+}
+
 void ServiceEntryDialog::findServices() {
+  if (work_->busy()) return;
   services_->clear();
   listed_.clear();
   if (computerAddress_->text().isEmpty()) computerAddress_->setText(QStringLiteral("127.0.0.1"));
   const std::string typed = computerAddress_->text().toStdString();
-  const std::optional<PingAnswer> answer = parts_.ping(typed);
-  if (!answer) {
+
+  // Ping, then the typed address's services, then those of the other form of the address.
+  struct Found {
+    std::optional<PingAnswer> answer;
+    std::optional<ServiceList> first, second;
+    std::string other;
+    bool official = false;
+    std::exception_ptr error;
+  };
+  auto found = std::make_shared<Found>();
+  setBusy(true);
+  const bool done =
+      work_->run([found, typed, ping = parts_.ping, enumerator = parts_.serviceEnumerator] {
+        try {
+          // "user@host" logs in as that user; the host is what answers pings.
+          const std::size_t at = typed.rfind('@');
+          found->answer = ping(at == std::string::npos ? typed : typed.substr(at + 1));
+          if (!found->answer) return;
+          found->first.emplace(*enumerator, typed);
+          if (found->first->count() > 0) return;
+          // The typed text is the official name: try the number; otherwise the official name.
+          found->official = found->answer->hostName == typed;
+          found->other = found->official ? found->answer->hostIp : found->answer->hostName;
+          found->second.emplace(*enumerator, found->other);
+        } catch (...) {
+          found->error = std::current_exception();
+        }
+      });
+  setBusy(false);
+  if (!done) return;
+  if (found->error) {
+    qm::console::runGuarded(parts_.showBox, this,
+                            [&found] { std::rethrow_exception(found->error); });
+    return;
+  }
+  if (!found->answer) {
     parts_.showBox(this,
                    qm::console::plainBox(QStringLiteral("Unable to ping the specified computer")));
     return;
   }
-  ServiceList first(*parts_.serviceEnumerator, typed);
-  if (first.count() > 0) {
-    fillServices(first);
+  if (found->first->count() > 0) {
+    fillServices(*found->first);
     return;
   }
-  // The typed text is the official name: try the number; otherwise try the official name.
-  const bool official = answer->hostName == typed;
-  const std::string other = official ? answer->hostIp : answer->hostName;
-  ServiceList second(*parts_.serviceEnumerator, other);
-  if (second.count() == 0) return;
-  const QString text = QStringLiteral("The specified computer address did not work.\r\n") +
-                       (official ? QStringLiteral("Tried with the IP number instead.\r\n")
-                                 : QStringLiteral("Tried with the computer name instead.\r\n")) +
-                       QStringLiteral("Changed the computer address from \"") + q(typed) +
-                       QStringLiteral("\" to \"") + q(other) + QStringLiteral("\"");
+  if (found->second->count() == 0) return;
+  const QString text =
+      QStringLiteral("The specified computer address did not work.\r\n") +
+      (found->official ? QStringLiteral("Tried with the IP number instead.\r\n")
+                       : QStringLiteral("Tried with the computer name instead.\r\n")) +
+      QStringLiteral("Changed the computer address from \"") + q(typed) +
+      QStringLiteral("\" to \"") + q(found->other) + QStringLiteral("\"");
   parts_.showBox(this, qm::console::plainBox(text));
-  computerAddress_->setText(q(other));
-  fillServices(second);
+  computerAddress_->setText(q(found->other));
+  fillServices(*found->second);
+}
+
+void ServiceEntryDialog::reject() {
+  work_->cancel();
+  QDialog::reject();
+}
+
+void ServiceEntryDialog::editEntry(const WatchedService& entry) {
+  setMode(Mode::Edit);
+  computerAddress_->setText(q(entry.computerAddress));
+  services_->clear();
+  listed_.assign(1, ServiceInfo{entry.serviceName, entry.displayName, "OWN", ""});
+  // The entry's own service, named exactly: display names may share their beginnings.
+  services_->addItem(
+      q(entry.displayName) + QStringLiteral(" (") + q(entry.serviceName) + QStringLiteral(")"), 0);
+  services_->setCurrentIndex(0);
+  mailAddress_->setText(q(entry.mailAddress));
+  subject_->setText(q(entry.subject));
+  setMessage(q(entry.body));
+  const bool flags[] = {entry.onStopped,      entry.onRunning,     entry.onPaused,
+                        entry.onStartPending, entry.onStopPending, entry.onContinuePending,
+                        entry.onPausePending};
+  for (int i = 0; i < 7; ++i) setStateChecked(i, flags[i]);
+  original_ = entry;
+  shown_ = typedEntry();
+}
+
+WatchedService ServiceEntryDialog::typedEntry() const {
+  WatchedService entry;
+  entry.computerAddress = computerAddress_->text().toStdString();
+  const int chosen = services_->currentIndex() < 0 ? -1 : services_->currentData().toInt();
+  if (chosen >= 0 && chosen < static_cast<int>(listed_.size())) {
+    entry.serviceName = listed_[static_cast<std::size_t>(chosen)].serviceName;
+    entry.displayName = listed_[static_cast<std::size_t>(chosen)].displayName;
+  }
+  entry.mailAddress = mailAddress_->text().toStdString();
+  entry.subject = subject_->text().toStdString();
+  entry.body = withCrLf(message_->toPlainText());
+  bool* flags[] = {&entry.onStopped,      &entry.onRunning,     &entry.onPaused,
+                   &entry.onStartPending, &entry.onStopPending, &entry.onContinuePending,
+                   &entry.onPausePending};
+  for (int i = 0; i < 7; ++i) *flags[i] = states_->item(i)->checkState() == Qt::Checked;
+  return entry;
+}
+
+void ServiceEntryDialog::saveEdit(const WatchedService& typed) {
+  const WatchedService& original = *original_;
+  bool gone = false;
+  bool saved = false;
+  qm::console::runGuarded(parts_.showBox, this, [&] {
+    parts_.settingsWrite([&] {
+      // The entry as the file has it now; only what was changed here replaces its values.
+      std::optional<WatchedService> current;
+      for (WatchedService& s : parts_.settingsFile->watchedServices())
+        if (s.computerAddress == original.computerAddress &&
+            s.serviceName == original.serviceName) {
+          current = std::move(s);
+          break;
+        }
+      if (!current) {
+        gone = true;
+        return;
+      }
+      const auto take = [](auto& into, const auto& typedValue, const auto& shownValue) {
+        if (typedValue != shownValue) into = typedValue;
+      };
+      take(current->mailAddress, typed.mailAddress, shown_.mailAddress);
+      take(current->subject, typed.subject, shown_.subject);
+      take(current->body, typed.body, shown_.body);
+      take(current->onStopped, typed.onStopped, shown_.onStopped);
+      take(current->onRunning, typed.onRunning, shown_.onRunning);
+      take(current->onPaused, typed.onPaused, shown_.onPaused);
+      take(current->onStartPending, typed.onStartPending, shown_.onStartPending);
+      take(current->onStopPending, typed.onStopPending, shown_.onStopPending);
+      take(current->onContinuePending, typed.onContinuePending, shown_.onContinuePending);
+      take(current->onPausePending, typed.onPausePending, shown_.onPausePending);
+      parts_.settingsFile->addService(*current);
+      saved = true;
+    });
+  });
+  if (gone) {
+    parts_.showBox(
+        this, qm::console::informationBox(QString::fromLatin1(kDeletedMeanwhile) +
+                                          QStringLiteral("\r\n") + QString::fromLatin1(kNotSaved)));
+    QDialog::reject();
+  } else if (saved) {
+    QDialog::accept();
+  }
 }
 
 void ServiceEntryDialog::accept() {
@@ -204,20 +347,8 @@ void ServiceEntryDialog::accept() {
     parts_.showBox(this, qm::console::plainBox(missing));
     return;
   }
-  const ServiceInfo& chosen =
-      listed_.at(static_cast<std::size_t>(services_->currentData().toInt()));
-  WatchedService entry;
-  entry.computerAddress = computerAddress_->text().toStdString();
-  entry.serviceName = chosen.serviceName;
-  entry.displayName = chosen.displayName;
-  entry.mailAddress = mailAddress_->text().toStdString();
-  entry.subject = subject_->text().toStdString();
-  entry.body = withCrLf(message_->toPlainText());
-  bool* flags[] = {&entry.onStopped,      &entry.onRunning,     &entry.onPaused,
-                   &entry.onStartPending, &entry.onStopPending, &entry.onContinuePending,
-                   &entry.onPausePending};
-  for (int i = 0; i < 7; ++i) *flags[i] = states_->item(i)->checkState() == Qt::Checked;
-
+  const WatchedService entry = typedEntry();
+  if (original_) return saveEdit(entry);
   bool saved = false;
   qm::console::runGuarded(parts_.showBox, this, [&] {
     parts_.settingsWrite([&] { parts_.settingsFile->addService(entry); });

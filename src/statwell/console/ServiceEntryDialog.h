@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "statwell/console/ConsoleParts.h"
@@ -13,6 +14,10 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace qm::console {
+class OffThreadWork;
+}
 
 namespace statwell {
 
@@ -29,6 +34,10 @@ class ServiceEntryDialog : public QDialog {
       "STOPPED",      "RUNNING",          "PAUSED",       "START/PENDING",
       "STOP/PENDING", "CONTINUE/PENDING", "PAUSE/PENDING"};
   static constexpr int kMessageLimit = 160;  // characters that can be typed
+  // Edit, or Ok in Edit mode, when the entry is no longer in the file.
+  static constexpr const char* kDeletedMeanwhile =
+      "This service is no longer monitored: its entry was deleted meanwhile.";
+  static constexpr const char* kNotSaved = "The changes were not saved.";
 
   ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent = nullptr);
   ~ServiceEntryDialog() override;
@@ -47,29 +56,50 @@ class ServiceEntryDialog : public QDialog {
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
 
-  // Sets the message as a program does (no typing limit).
+  // Sets the message as a program does: a text longer than the typing limit is kept, and typing
+  // cannot make it longer than it came.
   void setMessage(const QString& text);
   // Box n (0 ... 6) checked or not.
   void setStateChecked(int box, bool checked);
+
+  // Edit mode on this entry as the file holds it: its own service is the one entry of the
+  // (locked) service list, so no listing is needed. Ok then changes in the file only what was
+  // changed here, and never brings back an entry that was deleted meanwhile.
+  void editEntry(const WatchedService& entry);
+
+  // True while "Find services" waits for the computer.
+  bool finding() const;
 
   // The index of the first service entry whose text begins with `text` (blanks around it
   // trimmed), or -1.
   int indexOfName(const QString& text) const;
 
  public slots:
-  // Pings the computer and lists its services (see the class comment).
+  // Pings the computer and lists its services (see the class comment), off the window's thread;
+  // Cancel ends the wait at once.
   void findServices();
   // Checks the fields; when all are given, saves the entry and closes the dialog.
   void accept() override;
+  // Closes without saving; a running "Find services" is abandoned.
+  void reject() override;
 
  private:
   void fillServices(const ServiceList& list);
   void limitMessage();
+  void setBusy(bool busy);
+  WatchedService typedEntry() const;
+  void saveEdit(const WatchedService& typed);
 
   ConsoleParts parts_;
   Mode mode_ = Mode::Add;
   std::vector<ServiceInfo> listed_;  // what the entries of the service list stand for
   bool settingMessage_ = false;
+  int messageRoom_ = kMessageLimit;  // the longest message typing may leave: the limit, or the
+                                     // length of a longer text set by the program
+  // In Edit mode: the entry as the file held it, and as the fields showed it at first.
+  std::optional<WatchedService> original_;
+  WatchedService shown_;
+  qm::console::OffThreadWork* work_;
 
   QLineEdit* computerAddress_;
   QPushButton* findServices_;
