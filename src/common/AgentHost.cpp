@@ -7,6 +7,7 @@
 
 #include "common/TextCase.h"
 #include "platform/FileIo.h"
+#include "platform/ServiceControl.h"
 
 namespace qm {
 namespace {
@@ -39,13 +40,33 @@ AgentSwitches parseSwitches(const std::vector<std::string>& args) {
   else if (hasSwitch(args, "UNINSTALL"))
     s.command = AgentCommand::Uninstall;
   s.silent = hasSwitch(args, "SILENT");
+  for (const std::string& arg : args)
+    if (!isSwitch(arg, "INSTALL") && !isSwitch(arg, "UNINSTALL") && !isSwitch(arg, "SILENT"))
+      s.unknown.push_back(arg);
   return s;
+}
+
+std::string agentUsage(const std::string& program, const platform::ServiceDefinition& service) {
+  return "Usage: " + program + " [/INSTALL | /UNINSTALL] [/SILENT]\n" +
+         "  /INSTALL    register the agent as the systemd service \"" + service.name +
+         "\" and enable it\n" + "  /UNINSTALL  stop the service and remove its registration\n" +
+         "  /SILENT     print nothing on success\n" +
+         "Without a switch the agent runs as that service (systemd starts it so).\n" +
+         "Switches begin with \"/\" or \"-\", in any letter case.\n" +
+         "Files beside the program: " + service.name +
+         ".xml (settings), Log.txt (start and stop\n" +
+         "log; the agent does not start without it).\n";
 }
 
 int runAgent(const std::vector<std::string>& args, const platform::ServiceDefinition& service,
              const std::string& executablePath, AgentHostParts parts, AgentService& agent) {
   const AgentSwitches switches = parseSwitches(args);
   const std::filesystem::path exe(executablePath);
+  if (!switches.unknown.empty()) {
+    parts.err << "Unknown switch: " << switches.unknown.front() << "\n"
+              << agentUsage(exe.filename().string(), service);
+    return 2;
+  }
 
   if (switches.command != AgentCommand::Run) {
     const bool install = switches.command == AgentCommand::Install;
@@ -54,7 +75,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
       if (install) {
         parts.registry.install(service, executablePath);
         // The agent appends to its log file but never creates it; an installation provides it.
-        platform::createFileIfMissing(exe.parent_path() / "Log.txt", "");
+        platform::createFileIfMissing(exe.parent_path() / "Log.txt", "", 0640);
       } else {
         parts.registry.uninstall(service);
       }
@@ -67,9 +88,22 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     return 0;
   }
 
-  const std::string tickSource = exe.filename().string();
+  // A second agent in the same folder would send every alert twice.
+  platform::HeldLock instance;
+  try {
+    instance =
+        platform::holdLockFile(exe.parent_path() / ("." + exe.filename().string() + ".lock"));
+  } catch (const std::exception& e) {
+    parts.systemLog.write(service.name, platform::LogEntryType::Error, e.what());
+    parts.err << e.what() << "\n";
+    return 1;
+  }
+
   PollTimer& timer = agent.timer();
   bool started = false;
+  const auto report = [&](const std::string& text) {
+    parts.systemLog.write(service.name, platform::LogEntryType::Error, text);
+  };
   platform::ServiceLoop::Handlers handlers;
   handlers.start = [&] {
     agent.start();
@@ -80,9 +114,19 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
   handlers.due = [&] {
     try {
       timer.fireIfDue();
+    } catch (const platform::QuestionAbandoned&) {
+      // A stop request cut the pass short; the stop itself is what gets written.
     } catch (...) {
-      parts.systemLog.write(tickSource, platform::LogEntryType::Error,
-                            what(std::current_exception()));
+      report(what(std::current_exception()));
+    }
+  };
+  handlers.reload = [&] {
+    parts.systemLog.write(service.name, platform::LogEntryType::Information,
+                          "Reloading the settings file");
+    try {
+      agent.reload();
+    } catch (...) {
+      report(what(std::current_exception()));
     }
   };
   try {

@@ -18,11 +18,15 @@ enum class AgentCommand { Run, Install, Uninstall };
 struct AgentSwitches {
   AgentCommand command = AgentCommand::Run;
   bool silent = false;
+  std::vector<std::string> unknown;  // arguments that are none of the switches
 };
 
-// "INSTALL", "UNINSTALL" and "SILENT" after "/" or "-", in any letter case; other arguments are
-// ignored, and INSTALL wins over UNINSTALL.
+// "INSTALL", "UNINSTALL" and "SILENT" after "/" or "-", in any letter case; INSTALL wins over
+// UNINSTALL. Any other argument is collected in `unknown`.
 AgentSwitches parseSwitches(const std::vector<std::string>& args);
+
+// What an agent prints for an argument it does not know: its switches and the files beside it.
+std::string agentUsage(const std::string& program, const platform::ServiceDefinition& service);
 
 // Thrown by a start handler that refuses the start and has already reported why: the host ends the
 // process without an entry of its own.
@@ -37,6 +41,8 @@ class AgentService {
   virtual ~AgentService() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // Takes the settings file in again (SIGHUP); an agent that reads it at every pass needs nothing.
+  virtual void reload() {}
   virtual PollTimer& timer() = 0;
 };
 
@@ -49,9 +55,12 @@ struct AgentHostParts {
 };
 
 // Runs an agent program: installs or uninstalls it, or runs it as the service until it is asked
-// to stop. Returns the process's exit code. `executablePath` is the absolute path of the running
-// executable; an install creates an empty "Log.txt" beside it when none exists. Errors that escape
-// a tick are reported with the executable's file name as source.
+// to stop. Returns the process's exit code: 2 (after the usage on `err`) for an argument that is
+// not a switch, 1 for a failure. `executablePath` is the absolute path of the running executable;
+// an install creates an empty "Log.txt" beside it when none exists. Only one agent of a kind runs
+// in a folder: it holds a lock file beside the executable for its whole life, and a second one
+// says which process holds it and ends. A reload request (SIGHUP) is logged and handed to the
+// agent. Everything the host reports goes to the system log under the service's name.
 int runAgent(const std::vector<std::string>& args, const platform::ServiceDefinition& service,
              const std::string& executablePath, AgentHostParts parts, AgentService& agent);
 

@@ -1,5 +1,7 @@
 #include "common/ServiceStatus.h"
 
+#include <string.h>
+
 #include <array>
 #include <string_view>
 
@@ -29,7 +31,48 @@ int stateNumber(const platform::UnitProperties& unit) {
   if (unit.freezerState == "frozen") return kStatePaused;
   if (unit.freezerState == "freezing") return kStatePausePending;
   if (unit.freezerState == "thawing") return kStateContinuePending;
+  // Waiting to be restarted after its process ended: nothing of it runs.
+  if (unit.activeState == "activating" && unit.subState == "auto-restart") return kStateStopped;
   return active;
+}
+
+namespace {
+
+std::string signalName(int number) {
+  const char* name = sigabbrev_np(number);
+  return name != nullptr ? std::string(name) : std::to_string(number);
+}
+
+}  // namespace
+
+std::string stateReason(const platform::UnitProperties& unit) {
+  if (unit.loadState == "not-found") return "not found";
+  const int state = stateNumber(unit);
+  if (state != kStateStopped) {
+    if (unit.activeState.empty()) return {};
+    return unit.subState.empty() ? unit.activeState : unit.activeState + " (" + unit.subState + ")";
+  }
+  // How the main process ended, as systemd keeps it: code 1 exited, 2 killed, 3 dumped core.
+  constexpr int kExited = 1, kKilled = 2, kDumped = 3;
+  const std::string& result = unit.result;
+  std::string reason;
+  if (result == "exit-code" ||
+      (result.empty() && unit.execMainCode == kExited && unit.execMainStatus != 0))
+    reason = "exited with status " + std::to_string(unit.execMainStatus);
+  else if (result == "signal" || result == "core-dump")
+    reason = "failed: signal " + signalName(unit.execMainStatus) +
+             (result == "core-dump" || unit.execMainCode == kDumped ? " (core dumped)" : "");
+  else if (!result.empty() && result != "success")
+    reason = "failed: " + result;  // timeout, watchdog, oom-kill, start-limit-hit, ...
+  else if (unit.execMainCode == kExited)
+    reason = "exited with status " + std::to_string(unit.execMainStatus);
+  else if (unit.execMainCode == kKilled || unit.execMainCode == 0)
+    // Killed by the stop's SIGTERM, or unloaded after a clean stop, which forgets the process.
+    reason = "stopped by request";
+  else
+    reason = "stopped";
+  if (unit.subState == "auto-restart") reason += ", to be restarted";
+  return reason;
 }
 
 std::string unitNameFor(const std::string& service) {

@@ -22,6 +22,10 @@ inline constexpr int kStatePaused = 7;
 // decides before the active state; a unit the manager does not know is -1.
 int stateNumber(const platform::UnitProperties& unit);
 
+// How the unit came to its state, in a few words for an alert ("exited with status 1",
+// "failed: signal KILL", "stopped by request", "active (running)"); empty when nothing is known.
+std::string stateReason(const platform::UnitProperties& unit);
+
 // The unit a service key names: a bare name is a service ("cron" -> "cron.service"); a name that
 // already ends in a unit type suffix is kept.
 std::string unitNameFor(const std::string& service);

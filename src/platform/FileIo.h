@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,22 +39,43 @@ inline constexpr std::size_t kMaxSettingsFileSize = 64 * 1024 * 1024;
 std::string readFileBytes(const std::filesystem::path& path,
                           std::size_t maxSize = kMaxSettingsFileSize);
 
+// The permission bits of a file a write creates, applied whatever the process's umask is, and
+// whether a file that is replaced keeps its own bits (and owner, when we are root) instead.
+struct NewFileMode {
+  unsigned bits = 0640;
+  bool keepExisting = true;
+};
+
 // Replaces the file's content as one step: the bytes go to a temporary file beside it, which is
 // then renamed over the old one. Readers see either the old or the new file, never a truncated
-// one. The new file keeps the old one's permission bits (and owner, when we are root); a new file
-// gets the usual permissions of the process's umask. On failure the old file is left as it was
-// and the temporary file is removed. A symbolic link is followed, so the file it points to is
-// replaced and the link stays.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// one. On failure the old file is left as it was and the temporary file is removed. A symbolic
+// link in the file's place is refused, never followed: a link to /dev/null (a masked unit) or to
+// another user's file must not have its target replaced.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         NewFileMode mode = {});
 
-// Creates the file with the given content unless something already exists at `path`; the content
-// appears at once and whole. Returns false when the file already existed (it is left untouched).
-bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes);
+// Creates the file with the given content unless something already exists at `path` (a symbolic
+// link counts, also one that leads nowhere); the content appears at once and whole, with `bits`
+// as its permission bits. Returns false when something was already there (it is left untouched).
+bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes,
+                         unsigned bits = 0640);
 
 // Appends `bytes` to the existing regular file at `path` under an exclusive advisory lock, waited
 // for at most about two seconds. When `endMark` occurs within the file's last 128 bytes, the file
 // is cut there first, with whatever follows it. Never creates the file and never follows a symbolic
 // link. Errors are std::system_error whose code is the system's error number.
 void appendToFile(const std::filesystem::path& path, std::string_view bytes, char endMark);
+
+// An exclusive lock on a file, held until the object is destroyed.
+struct LockFile;
+struct LockFileRelease {
+  void operator()(LockFile* lock) const noexcept;
+};
+using HeldLock = std::unique_ptr<LockFile, LockFileRelease>;
+
+// Takes the lock on the file at `path` (created 0640 when missing, never through a symbolic link)
+// and writes this process's id into it. When another process holds it, throws std::runtime_error
+// that names the folder and the holder's process id, without waiting.
+HeldLock holdLockFile(const std::filesystem::path& path);
 
 }  // namespace qm::platform

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,9 +15,25 @@ namespace qm::platform {
 struct UnitProperties {
   std::string loadState;     // "loaded", "not-found", ...
   std::string activeState;   // "active", "inactive", "failed", "activating", ...
-  std::string freezerState;  // "running", "frozen", "freezing", "thawing"
+  std::string freezerState;  // "running", "frozen", "freezing", "thawing"; empty where the
+                             // manager has no freezer (systemd before 246): not frozen
+  // What tells a stop from a crash and a restart between two questions; empty or zero where the
+  // manager does not say (a unit that is not a service, an older systemd).
+  std::string subState = {};      // "running", "dead", "auto-restart", ...
+  std::string invocationId = {};  // changes with every start of the unit
+  std::string result = {};     // how the service last ended: "success", "exit-code", "signal", ...
+  int execMainCode = 0;        // its main process: 1 exited, 2 killed, 3 dumped core; 0 none
+  int execMainStatus = 0;      // exit status, or signal number
+  std::uint32_t restarts = 0;  // automatic restarts since the unit was last started by hand
 
   bool operator==(const UnitProperties&) const = default;
+};
+
+// Thrown by a question that gave up because the program was asked to stop meanwhile; nothing is
+// to be reported about it.
+class QuestionAbandoned : public std::runtime_error {
+ public:
+  QuestionAbandoned() : std::runtime_error("Question abandoned: the service is stopping") {}
 };
 
 // Asks the service manager of a computer for the state of one of its units.
@@ -52,6 +72,18 @@ class ServiceControl {
     return result;
   }
 
+  // The same, waiting at most `wait` for other computers: a computer that has not answered by
+  // then has no answer here (nullopt) and is asked on; its answer comes with the next call for
+  // the same units. This default waits for all.
+  virtual std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds /*wait*/) {
+    std::vector<std::optional<std::vector<std::optional<UnitProperties>>>> result;
+    for (auto& answers : unitPropertiesOfComputers(requests))
+      result.emplace_back(std::move(answers));
+    return result;
+  }
+
   // Why the service manager of `computer` could not be reached at the last question put to it
   // (no bus, no manager on the bus, a connection that broke or stayed silent), such as "cannot
   // connect to the system bus: No such file or directory"; nullopt once the manager answered, and
@@ -60,8 +92,22 @@ class ServiceControl {
     return std::nullopt;
   }
 
+  // What the manager answered instead of the state of `unit` at the last question about it (an
+  // error of its own, such as a property it does not know); nullopt when it gave the state.
+  virtual std::optional<std::string> unitError(const std::string& /*computer*/,
+                                               const std::string& /*unit*/) const {
+    return std::nullopt;
+  }
+
+  // Whether `computer` is this machine, whose manager is asked directly (no network between).
+  virtual bool isThisComputer(const std::string& computer) const { return computer.empty(); }
+
   // Called at the end of a polling pass: drops whatever connections the pass opened.
   virtual void endPass() {}
+
+  // Closes the connections kept to computers that are not among `computers` (they left the watch
+  // list).
+  virtual void keepComputers(const std::set<std::string>& /*computers*/) {}
 };
 
 }  // namespace qm::platform

@@ -9,8 +9,8 @@ namespace qm::platform {
 
 // The main loop of an agent that runs as a service: it calls the start handler, tells the service
 // manager the service is ready, runs `due` whenever the deadline that `nextDeadline` names has
-// come, and calls the stop handler on a stop request. Every handler runs on the calling thread,
-// one at a time, so a stop never runs inside a pass.
+// come, `reload` on a reload request, and calls the stop handler on a stop request. Every handler
+// runs on the calling thread, one at a time, so a stop never runs inside a pass.
 class ServiceLoop {
  public:
   struct Handlers {
@@ -19,6 +19,8 @@ class ServiceLoop {
     // On the loop's clock; nullopt when nothing is due. Read again after every handler.
     std::function<std::optional<Clock::Duration>()> nextDeadline;
     std::function<void()> due;
+    // A request to read the settings again (SIGHUP); must handle its own exceptions.
+    std::function<void()> reload;
   };
 
   virtual ~ServiceLoop() = default;

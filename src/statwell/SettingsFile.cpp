@@ -133,22 +133,35 @@ void SettingsFile::reloadIfChanged() {
   if (!stamp || *stamp == fileStamp_) return;
   fileStamp_ = *stamp;
 
-  // The first record of each name (letter case ignored) gives the status carried over.
-  std::unordered_map<std::string, std::string> lastStatusByName;
+  // Each status stays with its own computer and service, and with its occurrence when the pair
+  // is listed more than once: a name on two computers, or twice, must not swap statuses.
+  std::unordered_map<std::string, std::vector<std::string>> lastStatusesByKey;
   for (WatchedService& known : watchedServices())
-    lastStatusByName.emplace(qm::foldCase(known.serviceName), std::move(known.lastStatus));
+    lastStatusesByKey[serviceKey(known.computerAddress, known.serviceName)].push_back(
+        std::move(known.lastStatus));
 
   pugi::xml_document loaded = qm::loadXmlFile(path_);
   validate(loaded);
+  std::unordered_map<std::string, std::size_t> occurrences;
   for (pugi::xml_node computer : serviceDetect(loaded).children("computer")) {
     for (pugi::xml_node service : computer.children("service")) {
-      const auto known = lastStatusByName.find(qm::foldCase(service.attribute("name").value()));
-      if (known != lastStatusByName.end()) setAttribute(service, "laststatus", known->second);
+      const std::string key =
+          serviceKey(computer.attribute("address").value(), service.attribute("name").value());
+      const auto known = lastStatusesByKey.find(key);
+      const std::size_t occurrence = occurrences[key]++;
+      if (known != lastStatusesByKey.end() && occurrence < known->second.size())
+        setAttribute(service, "laststatus", known->second[occurrence]);
     }
   }
   workingCopy_ = std::move(loaded);
   firstServiceByKey_.clear();
+  servicesInOrder_.clear();
   serviceIndexBuilt_ = false;
+}
+
+void SettingsFile::reload() {
+  fileStamp_ = {};
+  reloadIfChanged();
 }
 
 qm::Settings SettingsFile::settings() const { return readSettings(serviceDetect(workingCopy_)); }
@@ -157,20 +170,32 @@ std::vector<WatchedService> SettingsFile::watchedServices() const {
   return readServices(serviceDetect(workingCopy_), true);
 }
 
+void SettingsFile::buildServiceIndex() {
+  if (serviceIndexBuilt_) return;
+  for (const pugi::xml_node& computer : serviceDetect(workingCopy_).children("computer")) {
+    for (const pugi::xml_node& service : computer.children("service")) {
+      firstServiceByKey_.emplace(
+          serviceKey(computer.attribute("address").value(), service.attribute("name").value()),
+          service);
+      servicesInOrder_.push_back(service);
+    }
+  }
+  serviceIndexBuilt_ = true;
+}
+
 void SettingsFile::setLastStatus(std::string_view computerAddress, std::string_view serviceName,
                                  std::string_view statusName) {
-  if (!serviceIndexBuilt_) {
-    for (const pugi::xml_node& computer : serviceDetect(workingCopy_).children("computer")) {
-      for (const pugi::xml_node& service : computer.children("service"))
-        firstServiceByKey_.emplace(
-            serviceKey(computer.attribute("address").value(), service.attribute("name").value()),
-            service);
-    }
-    serviceIndexBuilt_ = true;
-  }
+  buildServiceIndex();
   const auto found = firstServiceByKey_.find(serviceKey(computerAddress, serviceName));
   if (found == firstServiceByKey_.end()) return;
   pugi::xml_node service = found->second;
+  setAttribute(service, "laststatus", statusName);
+}
+
+void SettingsFile::setLastStatus(std::size_t index, std::string_view statusName) {
+  buildServiceIndex();
+  if (index >= servicesInOrder_.size()) return;
+  pugi::xml_node service = servicesInOrder_[index];
   setAttribute(service, "laststatus", statusName);
 }
 

@@ -78,11 +78,15 @@ class SettingsFile {
   void setPath(const std::filesystem::path& path);
 
   // Reloads the working copy when the file has changed since it was last loaded, carrying the
-  // recorded last statuses over to services of the same name (letter case ignored; a name watched
-  // on several computers gets the status of its first record). The new stamp is remembered before
-  // the file is read, so a broken file is not tried again until it changes once more. On any
-  // error the working copy stays as it was and the error goes to the caller.
+  // recorded last statuses over to the services of the same computer address and service name
+  // (exactly as written; an entry listed twice keeps each occurrence's own status, in order). The
+  // new stamp is remembered before the file is read, so a broken file is not tried again until it
+  // changes once more. On any error the working copy stays as it was and the error goes to the
+  // caller.
   void reloadIfChanged();
+
+  // Reloads the working copy whether or not the file changed, in the same way.
+  void reload();
 
   // The settings from the working copy; defaults when it has no "settings" element.
   qm::Settings settings() const;
@@ -94,6 +98,11 @@ class SettingsFile {
   // and service name, in the working copy only. Does nothing when there is no such service.
   void setLastStatus(std::string_view computerAddress, std::string_view serviceName,
                      std::string_view statusName);
+
+  // Records the status of the service at `index` in watchedServices() order (so that an entry
+  // listed twice keeps a status per occurrence), in the working copy only. Does nothing for an
+  // index past the end.
+  void setLastStatus(std::size_t index, std::string_view statusName);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -112,7 +121,9 @@ class SettingsFile {
   // that a pass over many services does not walk the document for each one. Built on first use
   // after each load; setLastStatus only adds attributes, which keeps the nodes valid.
   std::unordered_map<std::string, pugi::xml_node> firstServiceByKey_;
+  std::vector<pugi::xml_node> servicesInOrder_;
   bool serviceIndexBuilt_ = false;
+  void buildServiceIndex();
 };
 
 }  // namespace agent

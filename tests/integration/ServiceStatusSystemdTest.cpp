@@ -81,7 +81,50 @@ TEST_F(ServiceStatusSystemd, RunningUnitIsRunningOnEverySpellingOfThisMachine) {
   }
   const auto unit = control.unitProperties("", "qmit-running.service");
   ASSERT_TRUE(unit);
-  EXPECT_EQ(*unit, (qm::platform::UnitProperties{"loaded", "active", "running"}));
+  EXPECT_EQ(unit->loadState, "loaded");
+  EXPECT_EQ(unit->activeState, "active");
+  EXPECT_EQ(unit->freezerState, "running");
+  EXPECT_EQ(unit->subState, "running");
+  EXPECT_THAT(unit->invocationId, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(unit->result, "success");
+  EXPECT_EQ(unit->restarts, 0u);
+  EXPECT_EQ(stateReason(*unit), "active (running)");
+}
+
+// What tells a crash from a stop, and a restart between two questions from no change at all.
+TEST_F(ServiceStatusSystemd, ACrashAndARestartCanBeToldApart) {
+  writeUnitFile("qmit-crashing.service",
+                "[Service]\nExecStart=/bin/sh -c 'exit 3'\nRestart=on-failure\nRestartSec=600\n");
+  ASSERT_EQ(inSandbox({"systemctl", "daemon-reload"}), 0);
+  ASSERT_EQ(inSandbox({"systemctl", "start", "--no-block", "qmit-crashing.service"}), 0);
+  // Ended with status 3 and waiting to be started again: stopped, not starting.
+  EXPECT_EQ(awaitState("qmit-crashing", kStateStopped), kStateStopped);
+  auto crashed = control.unitProperties("", "qmit-crashing.service");
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->subState, "auto-restart");
+  EXPECT_EQ(stateReason(*crashed), "exited with status 3, to be restarted");
+  ASSERT_EQ(inSandbox({"systemctl", "stop", "qmit-crashing.service"}), 0);
+
+  const auto before = control.unitProperties("", "qmit-running.service");
+  ASSERT_EQ(inSandbox({"systemctl", "kill", "--signal=KILL", "qmit-aliased.service"}), 0);
+  EXPECT_EQ(awaitState("qmit-aliased", kStateStopped), kStateStopped);
+  const auto killed = control.unitProperties("", "qmit-aliased.service");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(stateReason(*killed), "failed: signal KILL");
+  const std::string firstRun = killed->invocationId;
+  ASSERT_EQ(inSandbox({"systemctl", "restart", "qmit-aliased.service"}), 0);
+  ASSERT_EQ(inSandbox({"systemctl", "restart", "qmit-aliased.service"}), 0);
+  const auto again = control.unitProperties("", "qmit-aliased.service");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stateNumber(*again), kStateRunning);
+  EXPECT_NE(again->invocationId, firstRun);
+  ASSERT_EQ(inSandbox({"systemctl", "stop", "qmit-aliased.service"}), 0);
+  const auto stopped = control.unitProperties("", "qmit-aliased.service");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stateReason(*stopped), "stopped by request");
+  ASSERT_EQ(inSandbox({"systemctl", "start", "qmit-aliased.service"}), 0);
+  // An untouched unit keeps its run.
+  EXPECT_EQ(control.unitProperties("", "qmit-running.service")->invocationId, before->invocationId);
 }
 
 TEST_F(ServiceStatusSystemd, StoppedUnitWithUnitFileIsLoadedOnDemand) {

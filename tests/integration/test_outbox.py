@@ -201,7 +201,7 @@ class StatwellOutboxTest(unittest.TestCase):
         self.assertEqual(len(self.new_mails()), 3, "each alert once")
         self.assertEqual(self.queue_files(), [])
 
-    def test_alerts_queued_before_a_restart_go_out_when_it_starts(self):
+    def test_alerts_queued_before_a_restart_go_out_at_its_first_pass(self):
         self.smtp.stop()
         self.start_agent(self.smtp.port)
         self.sandbox.systemctl("stop", "qmwatch.service")

@@ -131,6 +131,79 @@ class RemoteTest(unittest.TestCase):
         first, second = self.wait_mails(2)
         self.assertEqual(second.message["Subject"], "QM Remote (qmremote.service)")
 
+    def test_a_silent_computer_holds_up_no_local_alert_and_a_stop_ends_the_wait(self):
+        self.start_statwell(
+            WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",), computer=REMOTE),
+            WatchedService("qmlocal.service", "QM Local", ("SERVICE_STOPPED",)))
+        self.wait_passes(2)
+        # Every sshd of the other computer stops answering; the connections stay open, so the
+        # agent's questions wait for its keep-alive bound.
+        self.remote.run("pkill", "-STOP", "sshd")
+        self.addCleanup(self.remote.run, "pkill", "-CONT", "sshd", check=False)
+        self.wait_passes(2)
+        self.local.systemctl("stop", "qmlocal.service")
+        [mail] = self.wait_mails(1)
+        self.assertEqual(mail.message["Subject"], "QM Local (qmlocal.service)")
+        self.assertEqual([m for m in self.journal_messages("Statwell")
+                          if m.startswith(UNREACHABLE)], [],
+                         "the local alert did not wait for the silent computer to be given up")
+        # A stop while the other computer is still being asked ends the agent cleanly.
+        self.local.systemctl("stop", "Statwell.service")
+        show = self.local.systemctl("show", "-p", "Result", "-p", "ActiveState",
+                                    "Statwell.service").stdout
+        messages = self.journal_messages("Statwell")
+        self.assertIn("Result=success", show, messages)
+        self.assertIn("ActiveState=inactive", show)
+        self.assertEqual(messages[-1], "Service stopped")
+
+    def test_a_stop_of_an_agent_that_watches_another_computer_succeeds_and_leaves_nothing(self):
+        self.start_statwell(
+            WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",), computer=REMOTE),
+            WatchedService("qmlocal.service", "QM Local", ("SERVICE_STOPPED",)))
+        self.wait_passes(2)
+        # The shared SSH connection runs in the agent's unit.
+        ssh = self.local.run("pgrep", "-x", "ssh", check=False).stdout.split()
+        self.assertNotEqual(ssh, [], "the shared SSH connection")
+        self.local.systemctl("stop", "Statwell.service")
+        show = self.local.systemctl("show", "-p", "Result", "-p", "ActiveState",
+                                    "Statwell.service").stdout
+        self.assertIn("Result=success", show)
+        self.assertIn("ActiveState=inactive", show)
+        self.assertEqual(self.journal_messages("Statwell")[-1], "Service stopped")
+        self.assertEqual(self.local.run("pgrep", "-x", "ssh", check=False).stdout, "")
+
+    def test_a_computer_removed_from_the_file_is_let_go(self):
+        services = [WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",),
+                                   computer=REMOTE),
+                    WatchedService("qmlocal.service", "QM Local", ("SERVICE_STOPPED",))]
+        self.start_statwell(*services)
+        self.wait_passes(2)
+        self.assertNotEqual(self.local.run("pgrep", "-x", "ssh", check=False).stdout, "")
+        self.local.write_file(f"{AGENT_DIR}/Statwell.xml",
+                              harness.statwell_settings(services[1:], self.smtp.port))
+        harness.wait_for(lambda: self.local.run("pgrep", "-x", "ssh",
+                                                check=False).stdout == "",
+                         30, "the connections to the computer that left the file to close")
+        self.assertEqual(self.local.systemctl("is-active", "Statwell.service").stdout, "active\n")
+
+    def test_without_ssh_another_computer_is_unknown_and_said_once(self):
+        self.local.run("mv", "/usr/bin/ssh", "/usr/bin/ssh.away")
+        self.addCleanup(self.local.run, "mv", "/usr/bin/ssh.away", "/usr/bin/ssh")
+        self.start_statwell(
+            WatchedService("qmremote.service", "QM Remote", ("SERVICE_STOPPED",), computer=REMOTE),
+            WatchedService("qmlocal.service", "QM Local", ("SERVICE_STOPPED",)))
+        [entry] = self.wait_message("Statwell", lambda m: m.startswith(UNREACHABLE + REMOTE),
+                                    "the entry for the computer that cannot be asked")
+        self.assertEqual(entry["MESSAGE"], f"{UNREACHABLE}{REMOTE}: cannot ask over SSH: ssh: "
+                                           "No such file or directory")
+        self.wait_passes(3)
+        self.assertEqual(self.local.systemctl("is-active", "Statwell.service").stdout, "active\n")
+        self.local.systemctl("stop", "qmlocal.service")
+        [mail] = self.wait_mails(1)
+        self.assertEqual(mail.message["Subject"], "QM Local (qmlocal.service)")
+        self.assertEqual(len([m for m in self.journal_messages("Statwell")
+                              if m.startswith(UNREACHABLE)]), 1)
+
     def test_an_unknown_host_key_is_a_clear_error_and_no_prompt(self):
         self.pair.set_known_host(REMOTE, None)
         key = self.remote.path("/etc/ssh/ssh_host_ed25519_key.pub").read_text().split()

@@ -231,6 +231,114 @@ class AgentServiceTest(unittest.TestCase):
         self.assertIsNotNone(rating, report)
         self.assertLessEqual(float(rating.group(1)), 2.5, report)
 
+    def test_install_over_a_masked_unit_is_refused_and_harms_nothing(self):
+        self.sandbox.systemctl("mask", "Statwell.service")
+        self.addCleanup(self.sandbox.systemctl, "unmask", "Statwell.service", check=False)
+        for switch in ("/INSTALL", "/UNINSTALL"):
+            with self.subTest(switch=switch):
+                result = self.agent(switch)
+                verb = switch[1:].lower()
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(
+                    result.stderr,
+                    f'Service "{DISPLAY_NAME}" failed to {verb} with error: "The unit '
+                    f"Statwell.service is masked ({UNIT_FILE} links to /dev/null); unmask it with "
+                    '"systemctl unmask Statwell.service" and try again"\n')
+                # The mask stays, and /dev/null is still the null device.
+                self.assertEqual(os.readlink(self.sandbox.path(UNIT_FILE)), "/dev/null")
+                self.sandbox.run("test", "-c", "/dev/null")
+                self.assertEqual(self.sandbox.run("head", "-c", "4", "/dev/null").stdout, "")
+        self.sandbox.systemctl("unmask", "Statwell.service")
+        self.install()
+        self.assert_installed()
+
+    def test_install_gives_its_files_fixed_modes_whatever_the_umask(self):
+        self.sandbox.path(LOG).unlink(missing_ok=True)
+        result = self.sandbox.run("sh", "-c", 'umask 000; exec "$0" /INSTALL', AGENT, check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        modes = {name: self.sandbox.path(name).stat().st_mode & 0o7777 for name in (UNIT_FILE, LOG)}
+        self.assertEqual(modes, {UNIT_FILE: 0o644, LOG: 0o640})
+        # A unit file made world-writable before is replaced by one that is not.
+        self.sandbox.path(UNIT_FILE).chmod(0o666)
+        self.install()
+        self.assertEqual(self.sandbox.path(UNIT_FILE).stat().st_mode & 0o7777, 0o644)
+
+    def test_uninstall_stops_the_running_agent_first(self):
+        self.install()
+        self.sandbox.systemctl("start", "Statwell.service")
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        self.assertNotIn(pid, ("", "0"))
+        cursor = self.sandbox.journal_cursor()
+        result = self.agent("/UNINSTALL")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "Service uninstalled successfully\n", ""))
+        self.assert_uninstalled()
+        self.assertNotEqual(self.sandbox.run("kill", "-0", pid, check=False).returncode, 0,
+                            "the agent still runs")
+        self.assertEqual(self.statwell_journal(cursor), [("Service stopped", "6")])
+
+    def test_an_unknown_switch_prints_the_usage_and_runs_nothing(self):
+        self.install()
+        for switch in ("--help", "-x", "/INSTALLX"):
+            with self.subTest(switch=switch):
+                result = self.agent(switch)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertTrue(result.stderr.startswith(
+                    f"Unknown switch: {switch}\nUsage: StatwellAgent [/INSTALL | /UNINSTALL] "
+                    "[/SILENT]\n"), result.stderr)
+                for word in ("/INSTALL", "/UNINSTALL", "/SILENT", "Statwell.xml", "Log.txt"):
+                    self.assertIn(word, result.stderr)
+        self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"", "nothing was started")
+        self.assertFalse(self.sandbox.path(SETTINGS).exists())
+
+    def test_a_second_agent_in_the_folder_says_who_runs_and_ends(self):
+        self.install()
+        self.sandbox.systemctl("start", "Statwell.service")
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        result = self.agent()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         f"Another agent already runs in {AGENT_DIR} (process {pid}); it holds "
+                         f"{AGENT_DIR}/.StatwellAgent.lock\n")
+        self.assertEqual(self.sandbox.systemctl("is-active", "Statwell.service").stdout, "active\n")
+        self.assertEqual(self.log_text().count("Attempting to start service"), 1)
+
+    def test_reload_reads_the_settings_again_and_refuses_an_interval_that_cannot_run(self):
+        self.install()
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, harness.statwell_settings([], 25, checkinterval=3600))
+        self.sandbox.systemctl("start", "Statwell.service")
+        pid = self.sandbox.systemctl("show", "-p", "MainPID", "--value",
+                                     "Statwell.service").stdout.strip()
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.write_file(SETTINGS, harness.statwell_settings([], 25, checkinterval=0))
+        self.sandbox.systemctl("reload", "Statwell.service")
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("Invalid"), "Statwell",
+                                      cursor, what="the refused interval")
+        self.assertEqual(self.statwell_journal(cursor), [
+            ("Reloading the settings file", "6"),
+            ("Invalid check interval: 0 seconds (allowed: 1 to 4294967); the agent keeps "
+             "checking every 3600 seconds", "3")])
+        show = self.sandbox.systemctl("show", "-p", "MainPID", "-p", "ActiveState",
+                                      "Statwell.service").stdout
+        self.assertIn(f"MainPID={pid}\n", show)
+        self.assertIn("ActiveState=active", show)
+
+        # An interval that cannot run ends a start: there is no working one to keep.
+        self.sandbox.systemctl("stop", "Statwell.service")
+        cursor = self.sandbox.journal_cursor()
+        start = self.sandbox.systemctl("start", "Statwell.service", check=False)
+        self.assertNotEqual(start.returncode, 0)
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("Service failed"),
+                                      "Statwell", cursor, what="the failed start")
+        self.assertEqual(self.statwell_journal(cursor), [
+            ("Service failed on start: Invalid check interval: 0 seconds (allowed: 1 to 4294967)",
+             "3")])
+
     def test_start_without_log_file_fails_and_reads_nothing(self):
         self.install()
         self.sandbox.path(LOG).unlink()
@@ -450,6 +558,46 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(messages[-1], "Service stopped")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
+
+    def test_a_crash_loop_and_a_restart_between_passes_are_mailed(self):
+        reason_body = "[laststatus] to [status]: [reason]"
+        self.sandbox.install_unit("qmcrash.service", (
+            "[Unit]\nDescription=QM Crash\nStartLimitIntervalSec=0\n[Service]\n"
+            "ExecStart=/bin/sh -c 'sleep 2; exit 1'\nRestart=on-failure\nRestartSec=100ms\n"))
+        self.sandbox.install_unit("qmrestart.service", (
+            "[Unit]\nDescription=QM Restart\n[Service]\nExecStart=/bin/sleep infinity\n"
+            "Restart=always\nRestartSec=0\n"))
+        for unit in ("qmcrash.service", "qmrestart.service"):
+            self.addCleanup(self.sandbox.systemctl, "stop", unit, check=False)
+        self.sandbox.systemctl("start", "qmrestart.service")
+        crash = WatchedService("qmcrash.service", "QM Crash", ("SERVICE_STOPPED",),
+                               subject="[servicename]", body=reason_body)
+        restart = WatchedService("qmrestart.service", "QM Restart",
+                                 ("SERVICE_STOPPED", "SERVICE_RUNNING"), subject="[servicename]",
+                                 body=reason_body)
+
+        # A unit killed and started again by systemd: one STOPPED and one RUNNING mail.
+        started = self.start_agent(restart, checkinterval=3)
+        self.wait_passes(started, 2)
+        self.sandbox.systemctl("kill", "--signal=KILL", "qmrestart.service")
+        stopped, running = [m.body.rstrip("\r\n") for m in self.wait_mails(2)]
+        self.assertIn(stopped, ("RUNNING to STOPPED: restarted by systemd after its process ended",
+                                "RUNNING to STOPPED: failed: signal KILL, to be restarted"))
+        self.assertEqual(running, "STOPPED to RUNNING: active (running)")
+        self.wait_passes(time.time(), 2)
+        self.assertEqual(len(self.new_mails()), 2)
+        self.sandbox.systemctl("stop", "Statwell.service")
+
+        # A unit whose process ends every two seconds: a STOPPED mail for its crashes.
+        self.mails_before = len(self.smtp.mails)
+        self.sandbox.systemctl("start", "qmcrash.service")
+        started = self.start_agent(crash)
+        for mail in self.wait_mails(2):
+            self.assertEqual(mail.message["Subject"], "qmcrash.service")
+            self.assertIn(mail.body.rstrip("\r\n"), (
+                "RUNNING to STOPPED: restarted by systemd after its process ended",
+                "RUNNING to STOPPED: exited with status 1, to be restarted"))
+        self.assertEqual(self.mail_errors(), [])
 
     def test_frozen_unit_is_paused(self):
         started = self.start_agent(

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 
 #include "ScratchFolder.h"
+#include "platform/ServiceControl.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeServiceLoop.h"
 #include "platform/fake/FakeServiceRegistry.h"
@@ -22,19 +25,21 @@ TEST(ParseSwitches, Table) {
     std::vector<std::string> args;
     AgentCommand command;
     bool silent;
+    std::vector<std::string> unknown;
   };
   const Case cases[] = {
-      {{}, AgentCommand::Run, false},
-      {{"/INSTALL"}, AgentCommand::Install, false},
-      {{"-install"}, AgentCommand::Install, false},
-      {{"/InStAlL", "/silent"}, AgentCommand::Install, true},
-      {{"-UNINSTALL"}, AgentCommand::Uninstall, false},
-      {{"/uninstall", "-Silent"}, AgentCommand::Uninstall, true},
-      {{"/UNINSTALL", "/INSTALL"}, AgentCommand::Install, false},
-      {{"INSTALL"}, AgentCommand::Run, false},  // needs "/" or "-"
-      {{"/INSTALLX"}, AgentCommand::Run, false},
-      {{"--install"}, AgentCommand::Run, false},
-      {{"/SILENT"}, AgentCommand::Run, true},
+      {{}, AgentCommand::Run, false, {}},
+      {{"/INSTALL"}, AgentCommand::Install, false, {}},
+      {{"-install"}, AgentCommand::Install, false, {}},
+      {{"/InStAlL", "/silent"}, AgentCommand::Install, true, {}},
+      {{"-UNINSTALL"}, AgentCommand::Uninstall, false, {}},
+      {{"/uninstall", "-Silent"}, AgentCommand::Uninstall, true, {}},
+      {{"/UNINSTALL", "/INSTALL"}, AgentCommand::Install, false, {}},
+      {{"INSTALL"}, AgentCommand::Run, false, {"INSTALL"}},  // needs "/" or "-"
+      {{"/INSTALLX"}, AgentCommand::Run, false, {"/INSTALLX"}},
+      {{"--install"}, AgentCommand::Run, false, {"--install"}},
+      {{"/SILENT"}, AgentCommand::Run, true, {}},
+      {{"--help", "-x", "/INSTALL"}, AgentCommand::Install, false, {"--help", "-x"}},
   };
   for (const auto& c : cases) {
     auto s = parseSwitches(c.args);
@@ -42,6 +47,7 @@ TEST(ParseSwitches, Table) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(s.command, c.command) << joined;
     EXPECT_EQ(s.silent, c.silent) << joined;
+    EXPECT_EQ(s.unknown, c.unknown) << joined;
   }
 }
 
@@ -55,6 +61,10 @@ class ScriptedAgent : public AgentService {
     timer_.setInterval(1000);
     timer_.setEnabled(true);
   }
+  void reload() override {
+    calls += "reload;";
+    if (reloadError) throw std::runtime_error(reloadError);
+  }
   void stop() override {
     calls += "stop;";
     timer_.setEnabled(false);
@@ -64,12 +74,15 @@ class ScriptedAgent : public AgentService {
   void onTick() {
     calls += "tick;";
     if (tickError) throw std::runtime_error(tickError);
+    if (abandonTick) throw platform::QuestionAbandoned();
   }
 
   std::string calls;
   const char* startError = nullptr;
   const char* stopError = nullptr;
   const char* tickError = nullptr;
+  const char* reloadError = nullptr;
+  bool abandonTick = false;
 
  private:
   PollTimer timer_;
@@ -143,14 +156,79 @@ TEST_F(AgentHostTest, FailedStartIsReportedAndNothingTicks) {
                                                     "Service failed on start: File not found"}}));
 }
 
-TEST_F(AgentHostTest, ErrorsEscapingATickAreReportedUnderTheExecutableNameAndPollingGoesOn) {
+// Everything the host reports goes under the service's name, the one journal identifier that
+// `journalctl -t Statwell` shows.
+TEST_F(AgentHostTest, ErrorsEscapingATickAreReportedUnderTheServiceNameAndPollingGoesOn) {
   agent.tickError = "Parser error.";
   loop.runTime = std::chrono::milliseconds(2000);
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(agent.calls, "start;tick;tick;stop;");
   EXPECT_EQ(systemLog.entries,
-            (std::vector<Entry>{{"StatwellAgent", LogEntryType::Error, "Parser error."},
-                                {"StatwellAgent", LogEntryType::Error, "Parser error."}}));
+            (std::vector<Entry>{{"Statwell", LogEntryType::Error, "Parser error."},
+                                {"Statwell", LogEntryType::Error, "Parser error."}}));
+}
+
+TEST_F(AgentHostTest, ATickGivenUpForAStopIsNoError) {
+  agent.abandonTick = true;
+  loop.runTime = std::chrono::milliseconds(1000);
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(agent.calls, "start;tick;stop;");
+  EXPECT_TRUE(systemLog.entries.empty());
+}
+
+TEST_F(AgentHostTest, AReloadRequestIsLoggedAndHandedToTheAgent) {
+  loop.runTime = std::chrono::milliseconds(2000);
+  loop.whileRunning = [&] { loop.running->reload(); };
+  agent.reloadError = "Parser error.";
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(agent.calls, "start;tick;reload;tick;reload;stop;");
+  const Entry reloading{"Statwell", LogEntryType::Information, "Reloading the settings file"};
+  const Entry failed{"Statwell", LogEntryType::Error, "Parser error."};
+  EXPECT_EQ(systemLog.entries, (std::vector<Entry>{reloading, failed, reloading, failed}));
+}
+
+// An argument that is no switch must not start the agent as if systemd had.
+TEST_F(AgentHostTest, AnUnknownSwitchPrintsTheUsageAndExitsWithTwo) {
+  for (const char* arg : {"--help", "-x", "/INSTALLX", "INSTALL"}) {
+    SCOPED_TRACE(arg);
+    err.str("");
+    EXPECT_EQ(run({arg, "/SILENT"}), 2);
+    EXPECT_EQ(err.str(),
+              std::string("Unknown switch: ") + arg + "\n" + agentUsage("StatwellAgent", def));
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_FALSE(loop.started);
+  EXPECT_TRUE(registry.installed.empty());
+  const std::string usage = agentUsage("StatwellAgent", def);
+  for (const char* part : {"Usage: StatwellAgent [/INSTALL | /UNINSTALL] [/SILENT]", "/INSTALL",
+                           "/UNINSTALL", "/SILENT", "Statwell.xml", "Log.txt"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+}
+
+// A second agent in the same folder would mail every alert twice: it says who runs and ends.
+TEST_F(AgentHostTest, OnlyOneAgentRunsInAFolder) {
+  loop.runTime = std::chrono::milliseconds(1000);
+  int second = -1;
+  std::ostringstream secondErr;
+  fake::FakeServiceLoop secondLoop{clock};
+  ScriptedAgent secondAgent{clock};
+  loop.whileRunning = [&] {
+    if (second != -1) return;
+    second = runAgent({}, def, (dir / "StatwellAgent").string(),
+                      {systemLog, registry, secondLoop, out, secondErr}, secondAgent);
+  };
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_FALSE(secondLoop.started);
+  const std::string said = "Another agent already runs in " + dir.path().string() + " (process " +
+                           std::to_string(::getpid()) + "); it holds " +
+                           (dir / ".StatwellAgent.lock").string();
+  EXPECT_EQ(secondErr.str(), said + "\n");
+  EXPECT_EQ(systemLog.entries, (std::vector<Entry>{{"Statwell", LogEntryType::Error, said}}));
+  // Once the first has ended, the next one runs.
+  systemLog.entries.clear();
+  EXPECT_EQ(run({}), 0);
+  EXPECT_TRUE(systemLog.entries.empty());
 }
 
 TEST_F(AgentHostTest, FailedStopStillStopsAndSaysSo) {

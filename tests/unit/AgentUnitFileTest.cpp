@@ -73,7 +73,8 @@ TEST(AgentUnitFile, ConfinesTheAgentToWhatItNeeds) {
          {"ProtectSystem=strict", "ReadWritePaths=\"/opt/q r\"", "NoNewPrivileges=yes",
           "PrivateTmp=yes", "PrivateDevices=yes", "ProtectKernelTunables=yes",
           "ProtectKernelModules=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
-          "SystemCallFilter=@system-service", "TimeoutStopSec=15s", "RuntimeDirectoryMode=0700"})
+          "SystemCallFilter=@system-service", "TimeoutStopSec=15s", "RuntimeDirectoryMode=0700",
+          "ExecReload=/bin/kill -HUP $MAINPID"})
       EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
     EXPECT_TRUE(hasLine(text, "RuntimeDirectory=" + service.name)) << what;
     for (const auto& line : present) EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;

@@ -61,6 +61,27 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"BrokenBrackets", "[status [status] status]", "", "[status STOPPED status]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "[reason]" comes last: a crash can be told from a stop in one short message.
+TEST(FillServiceTemplateTest, ReasonTellsHowTheStatusCameAbout) {
+  const WatchedService entry = cronEntry();
+  struct Case {
+    const char* templ;
+    const char* reason;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[servicename] [status]: [reason]", "failed: signal KILL",
+       "cron.service STOPPED: failed: signal KILL"},
+      {"[REASON]/[Reason]", "exited with status 1", "exited with status 1/exited with status 1"},
+      {"[status] ([reason])", "", "STOPPED ()"},
+      {"[reason]", "is [status]", "is [status]"},  // replaced after [status]: stays as told
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fillServiceTemplate(c.templ, entry, "STOPPED", c.reason), c.expected) << c.templ;
+  // Without a reason, the placeholder is emptied; existing templates read as before.
+  EXPECT_EQ(fillServiceTemplate("[status][reason]", entry, "RUNNING"), "RUNNING");
+}
+
 TEST(FillServiceTemplateTest, EmptyLastStatusLeavesNothing) {
   WatchedService entry = cronEntry();
   entry.lastStatus.clear();

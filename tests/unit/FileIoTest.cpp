@@ -62,13 +62,39 @@ struct AtomicWriteTest : ::testing::Test {
   std::filesystem::path file = folder / "Statwell.xml";
 };
 
-TEST_F(AtomicWriteTest, CreatesANewFileWithTheUmasksPermissions) {
-  const mode_t old = ::umask(022);
-  writeFileAtomically(file, "new\r\n");
-  ::umask(old);
-  EXPECT_EQ(readBytes(file), "new\r\n");
-  EXPECT_EQ(modeOf(file), 0644u);
+// Whatever the umask, a new file gets the bits asked for: under umask 000 a file created with the
+// usual 0666 would be world-writable, and a unit file that is runs code as root for anyone.
+TEST_F(AtomicWriteTest, NewFilesGetTheirModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    unsigned bits;
+  };
+  const Case cases[] = {{000, 0640}, {022, 0640}, {077, 0640}, {000, 0644}, {077, 0600}};
+  for (const Case& c : cases) {
+    const std::filesystem::path written = folder / "written";
+    const std::filesystem::path created = folder / "created";
+    const mode_t old = ::umask(c.umask);
+    writeFileAtomically(written, "new\r\n", {c.bits, true});
+    const bool made = createFileIfMissing(created, "", c.bits);
+    ::umask(old);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(readBytes(written), "new\r\n");
+    EXPECT_EQ(modeOf(written), c.bits) << std::oct << c.umask;
+    EXPECT_EQ(modeOf(created), c.bits) << std::oct << c.umask;
+    std::filesystem::remove(written);
+    std::filesystem::remove(created);
+  }
+  writeFileAtomically(file, "default mode");
+  EXPECT_EQ(modeOf(file), 0640u);
   EXPECT_EQ(folder.names(), Names{"Statwell.xml"});
+}
+
+TEST_F(AtomicWriteTest, AReplacedFileCanBeGivenAFixedMode) {
+  writeInPlace(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  writeFileAtomically(file, "new", {0644, false});
+  EXPECT_EQ(readBytes(file), "new");
+  EXPECT_EQ(modeOf(file), 0644u);
 }
 
 TEST_F(AtomicWriteTest, ReplacesTheContentAsANewFileKeepingThePermissions) {
@@ -95,14 +121,25 @@ TEST_F(AtomicWriteTest, KeepsTheOwnerWhenRunAsRoot) {
   EXPECT_EQ(status.st_mode & 07777, 0604u);
 }
 
-TEST_F(AtomicWriteTest, ReplacesTheFileBehindASymbolicLink) {
+// A link in the file's place (a masked unit is a link to /dev/null) is refused, whatever it leads
+// to: neither the link nor what it points at changes, and no temporary file is left.
+TEST_F(AtomicWriteTest, NeverWritesThroughASymbolicLink) {
   const std::filesystem::path real = folder / "real.xml";
   writeInPlace(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  const std::filesystem::path dangling = folder / "dangling.xml";
   std::filesystem::create_symlink("real.xml", file);
-  writeFileAtomically(file, "new");
-  EXPECT_TRUE(std::filesystem::is_symlink(file));
-  EXPECT_EQ(readBytes(real), "new");
-  EXPECT_EQ(folder.names(), (Names{"Statwell.xml", "real.xml"}));
+  std::filesystem::create_symlink("nowhere.xml", dangling);
+  for (const auto& link : {file, dangling}) {
+    EXPECT_EQ(errorText([&] { writeFileAtomically(link, "new"); }),
+              "Cannot create file \"" + link.string() +
+                  "\": it is a symbolic link, which is never followed");
+    EXPECT_FALSE(createFileIfMissing(link, "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  EXPECT_EQ(readBytes(real), "old");
+  EXPECT_EQ(modeOf(real), 0604u);
+  EXPECT_EQ(folder.names(), (Names{"Statwell.xml", "dangling.xml", "real.xml"}));
 }
 
 TEST_F(AtomicWriteTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {

@@ -18,6 +18,56 @@ struct MappingCase {
   const char* name;
 };
 
+// A service whose process ended and that systemd is about to start again runs nothing: it is
+// stopped, not starting.
+TEST(StateNumberTest, AServiceWaitingToBeRestartedIsStopped) {
+  UnitProperties unit{"loaded", "activating", "running"};
+  struct Case {
+    const char* subState;
+    int number;
+  };
+  const Case cases[] = {{"auto-restart", 1}, {"start-pre", 2}, {"start", 2}, {"", 2}};
+  for (const Case& c : cases) {
+    unit.subState = c.subState;
+    EXPECT_EQ(stateNumber(unit), c.number) << c.subState;
+  }
+}
+
+TEST(StateReasonTest, TellsACrashFromAStop) {
+  struct Case {
+    UnitProperties unit;
+    const char* reason;
+  };
+  const auto ended = [](const char* active, const char* sub, const char* result, int code,
+                        int status) {
+    UnitProperties unit{"loaded", active, "running"};
+    unit.subState = sub;
+    unit.result = result;
+    unit.execMainCode = code;
+    unit.execMainStatus = status;
+    return unit;
+  };
+  const Case cases[] = {
+      {ended("failed", "failed", "exit-code", 1, 1), "exited with status 1"},
+      {ended("failed", "failed", "signal", 2, 9), "failed: signal KILL"},
+      {ended("failed", "failed", "core-dump", 3, 11), "failed: signal SEGV (core dumped)"},
+      {ended("failed", "failed", "timeout", 2, 15), "failed: timeout"},
+      {ended("failed", "failed", "oom-kill", 2, 9), "failed: oom-kill"},
+      {ended("inactive", "dead", "success", 2, 15), "stopped by request"},
+      {ended("inactive", "dead", "success", 1, 0), "exited with status 0"},
+      {ended("inactive", "dead", "success", 0, 0), "stopped by request"},  // unloaded since
+      {ended("activating", "auto-restart", "exit-code", 1, 3),
+       "exited with status 3, to be restarted"},
+      {ended("activating", "auto-restart", "signal", 2, 6), "failed: signal ABRT, to be restarted"},
+      {ended("active", "running", "success", 0, 0), "active (running)"},
+      {ended("deactivating", "stop-sigterm", "success", 0, 0), "deactivating (stop-sigterm)"},
+      {UnitProperties{"not-found", "inactive", "running"}, "not found"},
+      {UnitProperties{"loaded", "active", "running"}, "active"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(stateReason(c.unit), c.reason) << c.unit.activeState << "/" << c.unit.result;
+}
+
 TEST(StateNumberTest, MapsUnitPropertiesToStateNumberAndName) {
   const std::vector<MappingCase> cases = {
       // the active states of a loaded, unfrozen unit
@@ -49,6 +99,9 @@ TEST(StateNumberTest, MapsUnitPropertiesToStateNumberAndName) {
       {{"not-found", "active", "running"}, 4, "RUNNING"},
       {{"not-found", "deactivating", "running"}, 3, "STOP/PENDING"},
       {{"not-found", "active", "frozen"}, 7, "PAUSED"},
+      // systemd before 246 has no freezer: not frozen
+      {{"loaded", "active", ""}, 4, "RUNNING"},
+      {{"loaded", "inactive", ""}, 1, "STOPPED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit.loadState + "/" + c.unit.activeState + "/" + c.unit.freezerState);

@@ -59,11 +59,18 @@ TEST(ShouldAlertTest, Table) {
 }
 
 TEST(CheckIntervalMilliseconds, RangeOfTheTimer) {
-  EXPECT_EQ(checkIntervalMilliseconds(0), 0u);
+  EXPECT_EQ(checkIntervalMilliseconds(1), 1000u);
   EXPECT_EQ(checkIntervalMilliseconds(30), 30000u);
   EXPECT_EQ(checkIntervalMilliseconds(4294967), 4294967000u);
-  EXPECT_THROW(checkIntervalMilliseconds(4294968), std::runtime_error);
-  EXPECT_THROW(checkIntervalMilliseconds(-1), std::runtime_error);
+  for (const std::int32_t refused : {0, -1, 4294968}) {
+    try {
+      checkIntervalMilliseconds(refused);
+      ADD_FAILURE() << refused << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid check interval: " + std::to_string(refused) +
+                                           " seconds (allowed: 1 to 4294967)");
+    }
+  }
 }
 
 const char kFlagsOff[] =
@@ -77,9 +84,26 @@ std::string serviceXml(const std::string& name) {
          R"(<events SERVICE_STOPPED="True" )" + kFlagsOff + "></events></service>";
 }
 
+// A service whose alerts say why, chosen for STOPPED and RUNNING.
+std::string reasonServiceXml(const std::string& name) {
+  return R"(<service name=")" + name + R"(" display="Disp )" + name +
+         R"(" mailaddress="ops@example.test" subject="[computername] [servicename]" )" +
+         R"x(body="[laststatus] to [status]: [reason]">)x" +
+         R"(<events SERVICE_STOPPED="True" SERVICE_RUNNING="True"></events></service>)";
+}
+
 std::string settingsXml(int interval = 10) {
   return R"(<settings checkinterval=")" + std::to_string(interval) +
          R"("><smtpserver address="mail.example.test" userID="agent1" fromemail="statwell@example.test" port="2525"></smtpserver></settings>)";
+}
+
+std::string computerXml(const std::string& address, const std::string& services) {
+  return "<computer address=\"" + address + "\">" + services + "</computer>";
+}
+
+std::string documentOf(const std::string& computers, int interval = 10) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<detect><servicedetect>" + computers +
+         settingsXml(interval) + "</servicedetect></detect>\n";
 }
 
 std::string document(const std::string& services, int interval = 10) {
@@ -337,11 +361,245 @@ TEST_F(ServiceWatchAgentTest, FileWithoutServicedetectFailsTheStart) {
   EXPECT_FALSE(service.timer().enabled());
 }
 
-TEST_F(ServiceWatchAgentTest, IntervalZeroLeavesTheTimerOff) {
+// An interval that cannot run (0 would stop every pass for good) is refused: at start the start
+// fails naming it; later the agent says so once and keeps the interval it has.
+TEST_F(ServiceWatchAgentTest, AnIntervalThatCannotRunIsRefusedAndTheLastWorkingOneKept) {
   writeSettings(document(serviceXml("web.service"), 0));
+  try {
+    service.start();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid check interval: 0 seconds (allowed: 1 to 4294967)");
+  }
+  EXPECT_FALSE(service.timer().enabled());
+
+  writeSettings(document(serviceXml("web.service"), 10));
   service.start();
-  EXPECT_TRUE(service.timer().enabled());
-  EXPECT_FALSE(service.timer().deadline());
+  for (const int refused : {0, -5}) {
+    SCOPED_TRACE(refused);
+    systemLog.entries.clear();
+    writeSettings(document(serviceXml("web.service"), refused));
+    nextPass();
+    nextPass();
+    EXPECT_EQ(systemLog.entries,
+              (std::vector<Entry>{{"Statwell", LogEntryType::Error,
+                                   "Invalid check interval: " + std::to_string(refused) +
+                                       " seconds (allowed: 1 to 4294967); the agent keeps "
+                                       "checking every 10 seconds"}}));
+    EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(10));
+  }
+  writeSettings(document(serviceXml("web.service"), 20));
+  nextPass();
+  EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(20));
+}
+
+// A reload request reads the file even when it looks unchanged, and refuses a bad interval too.
+TEST_F(ServiceWatchAgentTest, AReloadReadsTheFileAgain) {
+  writeSettings(document(serviceXml("web.service"), 10));
+  service.start();
+  const auto file = dir / "Statwell.xml";
+  const auto stamp = std::filesystem::last_write_time(file);
+  writeInPlace(file, document(serviceXml("web.service"), 20));  // same size
+  std::filesystem::last_write_time(file, stamp);
+  nextPass();
+  EXPECT_EQ(service.timer().interval(), 10000u);  // the change went unseen
+  service.reload();
+  EXPECT_EQ(service.timer().interval(), 20000u);
+}
+
+// A reload must not move statuses between entries: "web.service" on two computers, and one
+// entry listed twice, each keep their own.
+TEST_F(ServiceWatchAgentTest, AReloadInventsNoChangeAndMissesNone) {
+  const std::string twoComputers =
+      documentOf(computerXml("host1", serviceXml("web.service")) +
+                 computerXml("host2", serviceXml("web.service") + serviceXml("web.service")));
+  writeSettings(twoComputers);
+  setState("web.service", "active");
+  services.set("host2", "web.service", UnitProperties{"loaded", "inactive", "running"});
+  service.start();
+  nextPass();
+  writeSettings(twoComputers);  // rewritten unchanged: reloaded
+  nextPass();
+  EXPECT_TRUE(mail.sent.empty());
+
+  setState("web.service", "inactive");
+  services.set("host2", "web.service", UnitProperties{"loaded", "active", "running"});
+  nextPass();
+  services.set("host2", "web.service", UnitProperties{"loaded", "inactive", "running"});
+  writeSettings(twoComputers);
+  nextPass();
+  nextPass();
+  // host1 stopped once; host2's two entries each saw RUNNING and then STOPPED once.
+  std::vector<std::string> subjects;
+  for (const auto& sent : mail.sent) subjects.push_back(sent.message.body);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"RUNNING to STOPPED", "RUNNING to STOPPED",
+                                                "RUNNING to STOPPED"}));
+}
+
+UnitProperties run(const char* active, const char* sub, const char* invocation,
+                   std::uint32_t restarts = 0) {
+  UnitProperties unit{"loaded", active, "running"};
+  unit.subState = sub;
+  unit.invocationId = invocation;
+  unit.restarts = restarts;
+  return unit;
+}
+
+// A unit that crashed and was restarted between two passes, or waits to be restarted, has been
+// STOPPED; the alert says why.
+TEST_F(ServiceWatchAgentTest, ARestartBetweenTwoPassesIsAStopAndAStart) {
+  writeSettings(documentOf(computerXml("host1", reasonServiceXml("web.service"))));
+  services.set("host1", "web.service", run("active", "running", "a1"));
+  service.start();
+  nextPass();
+
+  struct Step {
+    UnitProperties unit;
+    std::vector<std::string> bodies;
+  };
+  UnitProperties waiting = run("activating", "auto-restart", "a2", 1);
+  waiting.result = "exit-code";
+  waiting.execMainCode = 1;
+  waiting.execMainStatus = 1;
+  UnitProperties killed = run("failed", "failed", "a4", 0);
+  killed.result = "signal";
+  killed.execMainCode = 2;
+  killed.execMainStatus = 9;
+  const std::vector<Step> steps = {
+      {run("active", "running", "a1"), {}},
+      // restarted by systemd in between
+      {run("active", "running", "a2", 1),
+       {"RUNNING to STOPPED: restarted by systemd after its process ended",
+        "STOPPED to RUNNING: active (running)"}},
+      // crashed, waiting for its restart
+      {waiting, {"RUNNING to STOPPED: exited with status 1, to be restarted"}},
+      {run("active", "running", "a3", 2), {"STOPPED to RUNNING: active (running)"}},
+      // stopped and started by hand in between
+      {run("active", "running", "a4", 0),
+       {"RUNNING to STOPPED: stopped and started again", "STOPPED to RUNNING: active (running)"}},
+      {killed, {"RUNNING to STOPPED: failed: signal KILL"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    mail.sent.clear();
+    services.set("host1", "web.service", steps[i].unit);
+    nextPass();
+    std::vector<std::string> bodies;
+    for (const auto& sent : mail.sent) bodies.push_back(sent.message.body);
+    EXPECT_EQ(bodies, steps[i].bodies);
+  }
+}
+
+// A service its computer does not know (a typo) is said once, and again only after it was found
+// in between; an error the manager gives for a unit likewise.
+TEST_F(ServiceWatchAgentTest, AnUnknownServiceAndAManagersErrorAreSaidOnce) {
+  writeSettings(documentOf(computerXml("127.0.0.1", serviceXml("wbe.service"))));
+  service.start();
+  const UnitProperties notFound{"not-found", "inactive", "running"};
+  const UnitProperties found{"loaded", "active", "running"};
+  const std::string warning = "The service \"wbe.service\" was not found on 127.0.0.1";
+  const std::string error =
+      "The service manager of 127.0.0.1 answered with an error for wbe.service: "
+      "FreezerState: Access denied";
+  struct Step {
+    std::optional<UnitProperties> unit;
+    std::optional<std::string> unitError;
+    std::vector<Entry> said;
+  };
+  const std::vector<Step> steps = {
+      {notFound, std::nullopt, {{"Statwell", LogEntryType::Warning, warning}}},
+      {notFound, std::nullopt, {}},
+      {found, std::nullopt, {}},
+      {notFound, std::nullopt, {{"Statwell", LogEntryType::Warning, warning}}},
+      {std::nullopt, "FreezerState: Access denied", {{"Statwell", LogEntryType::Error, error}}},
+      {std::nullopt, "FreezerState: Access denied", {}},
+      {found, std::nullopt, {}},
+      {found, "FreezerState: Access denied", {{"Statwell", LogEntryType::Error, error}}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].unit)
+      services.set("127.0.0.1", "wbe.service", *steps[i].unit);
+    else
+      services.erase("127.0.0.1", "wbe.service");
+    services.setUnitError("127.0.0.1", "wbe.service", steps[i].unitError);
+    systemLog.entries.clear();
+    nextPass();
+    EXPECT_EQ(systemLog.entries, steps[i].said);
+  }
+}
+
+// This machine's units are asked and alerted first, before any other computer is asked.
+TEST_F(ServiceWatchAgentTest, ThisMachinesEntriesGoFirst) {
+  writeSettings(documentOf(computerXml("far", serviceXml("a.service")) +
+                           computerXml("", serviceXml("b.service"))));
+  services.otherComputers = {"far"};
+  services.set("far", "a.service", UnitProperties{"loaded", "active", "running"});
+  services.set("", "b.service", UnitProperties{"loaded", "active", "running"});
+  service.start();
+  nextPass();
+  services.set("far", "a.service", UnitProperties{"loaded", "inactive", "running"});
+  services.set("", "b.service", UnitProperties{"loaded", "inactive", "running"});
+  std::vector<std::string> events;
+  services.onQuestion = [&](const std::string& computer, const std::vector<std::string>&) {
+    events.push_back("ask " + computer);
+  };
+  mail.onSend = [&] { events.push_back("mail"); };
+  nextPass();
+  EXPECT_EQ(events, (std::vector<std::string>{"ask ", "mail", "ask far", "mail"}));
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
+  EXPECT_EQ(services.kept, (std::set<std::string>{"far", ""}));
+
+  // A computer that left the file is let go.
+  writeSettings(documentOf(computerXml("", serviceXml("b.service"))));
+  nextPass();
+  EXPECT_EQ(services.kept, (std::set<std::string>{""}));
+}
+
+// A computer that has not answered by the time the next pass is due keeps its entries as they
+// were (nothing recorded, nothing said) while this machine's entries go on; its changes are
+// mailed once it answers.
+TEST_F(ServiceWatchAgentTest, ASlowComputersEntriesWaitForItsAnswer) {
+  writeSettings(documentOf(computerXml("far", serviceXml("a.service")) +
+                           computerXml("", serviceXml("b.service"))));
+  services.otherComputers = {"far"};
+  services.set("far", "a.service", UnitProperties{"loaded", "active", "running"});
+  services.set("", "b.service", UnitProperties{"loaded", "active", "running"});
+  service.start();
+  nextPass();
+  services.slowComputers = {"far"};
+  services.set("far", "a.service", UnitProperties{"loaded", "inactive", "running"});
+  services.setUnreachable("far", "no answer yet");
+  services.set("", "b.service", UnitProperties{"loaded", "inactive", "running"});
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 1u);
+  EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
+  EXPECT_EQ(settingsFile.watchedServices()[0].lastStatus, "RUNNING");
+  EXPECT_EQ(systemLog.entries.size(), 1u) << "only the start: nothing said of the slow computer";
+  services.slowComputers.clear();
+  services.setUnreachable("far", std::nullopt);
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[1].message.subject, "Disp a.service (a.service)");
+}
+
+// A stop request gives the question up: the pass ends there, nothing is recorded or mailed.
+TEST_F(ServiceWatchAgentTest, AnAbandonedQuestionEndsThePass) {
+  writeSettings(document(serviceXml("web.service") + serviceXml("db.service")));
+  setState("web.service", "active");
+  setState("db.service", "active");
+  service.start();
+  nextPass();
+  setState("web.service", "inactive");
+  services.onQuestion = [](const std::string&, const std::vector<std::string>&) {
+    throw qm::platform::QuestionAbandoned();
+  };
+  EXPECT_THROW(nextPass(), qm::platform::QuestionAbandoned);
+  EXPECT_TRUE(mail.sent.empty());
+  services.onQuestion = nullptr;
+  nextPass();
+  EXPECT_EQ(mail.sent.size(), 1u);  // RUNNING was kept: the stop is mailed now
 }
 
 TEST_F(ServiceWatchAgentTest, StopWhoseLogLineFailsHasStillSwitchedTheTimerOff) {

@@ -584,7 +584,7 @@ TEST_F(SettingsFileTest, TheConsoleReplacesSettingsThatLackTheirSmtpserver) {
 
 // --- the agent's reload -------------------------------------------------------------------------
 
-TEST_F(SettingsFileTest, ReloadCarriesLastStatusesOverByName) {
+TEST_F(SettingsFileTest, ReloadCarriesLastStatusesOverByComputerAndExactName) {
   rewrite(watchList(computerElement("c1", serviceElement("a") + serviceElement("b"))));
   startAgent();
   agentFile.setLastStatus("c1", "a", "RUNNING");
@@ -600,31 +600,51 @@ TEST_F(SettingsFileTest, ReloadCarriesLastStatusesOverByName) {
                                 service("c1", "a", "0000000", "RUNNING"),
                                 service("c1", "b", "0000000", "STOPPED"),
                                 service("c1", "c"),
-                                service("c2", "B", "0000000", "STOPPED"),
+                                service("c2", "B"),
                             }));
   EXPECT_EQ(agentFile.xmlText(),
             watchList(computerElement("c1", serviceElement("a", "0000000", "RUNNING") +
                                                 serviceElement("b", "0000000", "STOPPED") +
                                                 serviceElement("c")) +
-                      computerElement("c2", serviceElement("B", "0000000", "STOPPED"))));
+                      computerElement("c2", serviceElement("B"))));
   EXPECT_EQ(readBytes(file),
             watchList(computerElement(
                           "c1", serviceElement("a") + serviceElement("b") + serviceElement("c")) +
                       computerElement("c2", serviceElement("B"))));
 }
 
-TEST_F(SettingsFileTest, ANameWatchedOnTwoComputersGetsTheFirstRecordsStatus) {
-  const std::string document = watchList(computerElement("c1", serviceElement("cron")) +
-                                         computerElement("c2", serviceElement("cron")));
+// A reload must not move a status to another entry: "web.service" on two computers, or one entry
+// listed twice, would otherwise mail changes that did not happen and miss ones that did.
+TEST_F(SettingsFileTest, EachEntryKeepsItsOwnStatusAcrossAReload) {
+  const std::string document =
+      watchList(computerElement("c1", serviceElement("cron") + serviceElement("cron")) +
+                computerElement("c2", serviceElement("cron") + serviceElement("Cron")));
   rewrite(document);
   startAgent();
-  agentFile.setLastStatus("c1", "cron", "RUNNING");
-  agentFile.setLastStatus("c2", "cron", "STOPPED");
+  agentFile.setLastStatus(0, "RUNNING");
+  agentFile.setLastStatus(1, "PAUSED");
+  agentFile.setLastStatus(2, "STOPPED");
+  agentFile.setLastStatus(3, "START/PENDING");
+  agentFile.setLastStatus(4, "UNKNOWN");  // past the end: nothing
+  const std::vector<WatchedService> recorded{
+      service("c1", "cron", "0000000", "RUNNING"),
+      service("c1", "cron", "0000000", "PAUSED"),
+      service("c2", "cron", "0000000", "STOPPED"),
+      service("c2", "Cron", "0000000", "START/PENDING"),
+  };
+  EXPECT_EQ(agentRecords(), recorded);
   rewrite(document);
   agentFile.reloadIfChanged();
+  EXPECT_EQ(agentRecords(), recorded);
+
+  // The second computer goes first and one duplicate goes: each status stays with its entry.
+  rewrite(watchList(computerElement("c2", serviceElement("Cron") + serviceElement("cron")) +
+                    computerElement("c1", serviceElement("cron"))));
+  agentFile.reloadIfChanged();
   EXPECT_EQ(agentRecords(), (std::vector<WatchedService>{
+                                service("c2", "Cron", "0000000", "START/PENDING"),
+                                service("c2", "cron", "0000000", "STOPPED"),
                                 service("c1", "cron", "0000000", "RUNNING"),
-                                service("c2", "cron", "0000000", "RUNNING"),
                             }));
 }
 

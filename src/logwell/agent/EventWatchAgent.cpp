@@ -118,7 +118,8 @@ void EventWatchAgent::start() {
     clearRecordedTimes();
     parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service started: ");
     writeLogLine(": Service started");
-    flushOutbox();
+    // Alerts kept from before the start go out at the first check, not before systemd hears
+    // that the start is done.
   } catch (const std::exception& e) {
     // The service runs on.
     parts_.systemLog.write(kServiceName, LogEntryType::Error, std::string("Error") + e.what());

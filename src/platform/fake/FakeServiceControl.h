@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/ServiceControl.h"
 
@@ -30,6 +34,53 @@ class FakeServiceControl : public platform::ServiceControl {
   }
   void endPass() override { ++passesEnded; }
 
+  // Computers named here are other computers; all the others are this one.
+  std::set<std::string> otherComputers;
+  bool isThisComputer(const std::string& computer) const override {
+    return !otherComputers.contains(computer);
+  }
+
+  // The error the manager gives for a unit, until cleared.
+  void setUnitError(const std::string& computer, const std::string& unit,
+                    std::optional<std::string> error) {
+    if (error)
+      unitErrors_[{computer, unit}] = *error;
+    else
+      unitErrors_.erase({computer, unit});
+  }
+  std::optional<std::string> unitError(const std::string& computer,
+                                       const std::string& unit) const override {
+    auto it = unitErrors_.find({computer, unit});
+    return it == unitErrors_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  void keepComputers(const std::set<std::string>& computers) override { kept = computers; }
+
+  // Computers that have not answered yet when a question with a bounded wait gives up on them.
+  std::set<std::string> slowComputers;
+  std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds /*wait*/) override {
+    std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>> result;
+    for (const auto& request : requests) {
+      if (slowComputers.contains(request.computer))
+        result.emplace_back();
+      else
+        result.emplace_back(unitPropertiesOf(request.computer, request.units));
+    }
+    return result;
+  }
+  std::set<std::string> kept;
+
+  // Called with the computer and units of each question, before it is answered (to change the
+  // states while a pass runs, or to give the question up).
+  std::function<void(const std::string&, const std::vector<std::string>&)> onQuestion;
+  std::vector<std::optional<platform::UnitProperties>> unitPropertiesOf(
+      const std::string& computer, const std::vector<std::string>& units) override {
+    if (onQuestion) onQuestion(computer, units);
+    return ServiceControl::unitPropertiesOf(computer, units);
+  }
+
   // While a computer's manager is unreachable, none of its units can be asked.
   void setUnreachable(const std::string& computer, std::optional<std::string> reason) {
     unreachable_[computer] = std::move(reason);
@@ -45,6 +96,7 @@ class FakeServiceControl : public platform::ServiceControl {
  private:
   std::map<std::pair<std::string, std::string>, platform::UnitProperties> units_;
   std::map<std::string, std::optional<std::string>> unreachable_;
+  std::map<std::pair<std::string, std::string>, std::string> unitErrors_;
 };
 
 }  // namespace qm::fake

@@ -15,6 +15,7 @@ class FakeServiceLoop : public platform::ServiceLoop {
   explicit FakeServiceLoop(FakeClock& clock) : clock_(clock) {}
 
   void run(const Handlers& h) override {
+    running = &h;
     h.start();
     started = true;
     const auto end = clock_.now() + runTime;
@@ -27,11 +28,13 @@ class FakeServiceLoop : public platform::ServiceLoop {
     }
     clock_.set(end);
     h.stop();
+    running = nullptr;
   }
 
   platform::Clock::Duration runTime{0};
   std::function<void()> whileRunning;
   bool started = false;
+  const Handlers* running = nullptr;  // while run() runs: for a test to send a reload request
 
  private:
   FakeClock& clock_;

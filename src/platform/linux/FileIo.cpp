@@ -29,7 +29,7 @@ namespace {
 // A file beside the target that takes the new content; removed again unless it was renamed.
 class TempFile {
  public:
-  explicit TempFile(const std::filesystem::path& target) : target_(target) {
+  TempFile(const std::filesystem::path& target, unsigned bits) : target_(target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     std::random_device seed;
@@ -41,10 +41,11 @@ class TempFile {
       name += ".tmp-";
       name += std::to_string(random());
       path_ = folder / name;
-      // 0666 lets the umask decide, as for any newly created file.
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Created without any permission, then given exactly `bits`: the umask has no say.
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
       if (fd >= 0) {
         fd_ = fd;
+        if (::fchmod(fd_, bits & 07777) != 0) throwFileError(errno, "Cannot create file", target_);
         return;
       }
       if (errno != EEXIST) throwFileError(errno, "Cannot create file", target_);
@@ -90,12 +91,18 @@ class TempFile {
   int fd_ = -1;
 };
 
-// A symbolic link stays a link: the file it points to is the one replaced.
-std::filesystem::path resolveLink(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(path, error)) return path;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  return error ? path : resolved;
+// What stands at `path` now, links not followed; false when nothing does. A symbolic link is
+// refused: replacing the link would silently undo whatever it was made for (a masked unit), and
+// replacing its target would write where the link's maker, not we, decided.
+bool existingEntry(const std::filesystem::path& path, struct stat& status) {
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return false;
+    throwFileError(errno, "Cannot create file", path);
+  }
+  if (S_ISLNK(status.st_mode))
+    throw std::runtime_error("Cannot create file \"" + path.string() +
+                             "\": it is a symbolic link, which is never followed");
+  return true;
 }
 
 void syncFolder(const std::filesystem::path& file) {
@@ -156,42 +163,40 @@ std::string readFileBytes(const std::filesystem::path& path, std::size_t maxSize
   return bytes;
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path target = resolveLink(path);
-  TempFile temp(target);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         NewFileMode mode) {
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) {
-    temp.takeOwnerAndModeOf(old);
-  } else if (errno != ENOENT) {
-    throwFileError(errno, "Cannot create file", target);
-  }
+  const bool exists = existingEntry(path, old);
+  TempFile temp(path, mode.bits);
+  if (exists && mode.keepExisting && S_ISREG(old.st_mode)) temp.takeOwnerAndModeOf(old);
   temp.write(bytes);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0)
-    throwFileError(errno, "Cannot create file", target);
+  // rename() replaces a link that appeared meanwhile by our file; it never writes through it.
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    throwFileError(errno, "Cannot create file", path);
   temp.renamed();
-  syncFolder(target);
+  syncFolder(path);
 }
 
-bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes) {
-  if (fileExists(path)) return false;
-  const std::filesystem::path target = resolveLink(path);
-  TempFile temp(target);
+bool createFileIfMissing(const std::filesystem::path& path, std::string_view bytes, unsigned bits) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return false;
+  TempFile temp(path, bits);
   temp.write(bytes);
   // Another program may create the file meanwhile; its file wins and stays untouched.
-  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, "Cannot create file", target);
+    if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, "Cannot create file", path);
     // The file system cannot rename without replacing; a hard link never replaces either.
-    if (::link(temp.path().c_str(), target.c_str()) != 0) {
+    if (::link(temp.path().c_str(), path.c_str()) != 0) {
       if (errno == EEXIST) return false;
-      throwFileError(errno, "Cannot create file", target);
+      throwFileError(errno, "Cannot create file", path);
     }
     // The temporary name is removed by `temp`; the link keeps the content.
-    syncFolder(target);
+    syncFolder(path);
     return true;
   }
   temp.renamed();
-  syncFolder(target);
+  syncFolder(path);
   return true;
 }
 
@@ -240,6 +245,39 @@ void appendToFile(const std::filesystem::path& path, std::string_view bytes, cha
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::close(fd.release()) != 0) fail(errno);
+}
+
+struct LockFile {
+  UniqueFd fd;
+};
+
+void LockFileRelease::operator()(LockFile* lock) const noexcept { delete lock; }
+
+HeldLock holdLockFile(const std::filesystem::path& path) {
+  const auto fail = [&](int error) {
+    throw std::system_error(error, std::generic_category(),
+                            "Cannot lock file \"" + path.string() + "\"");
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640));
+  if (!fd) fail(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) fail(errno);
+  if (!S_ISREG(status.st_mode)) fail(EINVAL);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fail(errno);
+    char text[32] = {};
+    const ssize_t got = ::pread(fd.get(), text, sizeof text - 1, 0);
+    std::string holder = got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    std::filesystem::path folder = path.parent_path();
+    throw std::runtime_error("Another agent already runs in " + folder.string() +
+                             (holder.empty() ? std::string() : " (process " + holder + ")") +
+                             "; it holds " + path.string());
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
+    fail(errno);
+  return HeldLock(new LockFile{std::move(fd)});
 }
 
 }  // namespace qm::platform

@@ -25,8 +25,8 @@ void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
 }
 
-// Blocks the stop signals for the life of the loop so that sd-event can take them as events,
-// and restores the previous mask afterwards.
+// Blocks the stop and reload signals for the life of the loop so that sd-event can take them as
+// events, and restores the previous mask afterwards.
 class BlockedSignals {
  public:
   BlockedSignals() {
@@ -34,6 +34,7 @@ class BlockedSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     check(-pthread_sigmask(SIG_BLOCK, &set, &old_), "pthread_sigmask");
   }
   ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -78,6 +79,15 @@ int onStopSignal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
   return sd_event_exit(state.event, 0);
 }
 
+// SIGHUP: the daemon convention for "read your settings again".
+int onReloadSignal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
+  auto& state = *static_cast<LoopState*>(userdata);
+  sd_notify(0, "RELOADING=1");
+  if (state.handlers.reload) state.handlers.reload();
+  sd_notify(0, "READY=1");
+  return rearm(state);
+}
+
 }  // namespace
 
 SdEventServiceLoop::SdEventServiceLoop() {
@@ -102,6 +112,8 @@ void SdEventServiceLoop::run(const Handlers& handlers) {
   SourcePtr term(src);
   check(sd_event_add_signal(event.get(), &src, SIGINT, onStopSignal, &state), "SIGINT");
   SourcePtr interrupt(src);
+  check(sd_event_add_signal(event.get(), &src, SIGHUP, onReloadSignal, &state), "SIGHUP");
+  SourcePtr hangUp(src);
   // One millisecond of accuracy: sd-event's default would let a tick slip by up to 250 ms.
   check(sd_event_add_time(event.get(), &src, CLOCK_MONOTONIC, 0, 1000, onTimer, &state), "timer");
   SourcePtr timer(src);

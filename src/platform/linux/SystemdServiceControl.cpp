@@ -1,16 +1,23 @@
 #include "platform/linux/SystemdServiceControl.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +25,8 @@
 #include "common/TextCase.h"
 #include "platform/linux/CHandle.h"
 #include "platform/linux/RemoteBus.h"
+#include "platform/linux/Spawn.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace qm::platform {
 namespace {
@@ -25,7 +34,31 @@ namespace {
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
-constexpr std::array<const char*, 3> kProperties = {"LoadState", "ActiveState", "FreezerState"};
+constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+
+enum class Kind { String, Bytes, Int32, UInt32 };
+
+struct Property {
+  const char* interface;
+  const char* name;
+  Kind kind;
+  bool serviceOnly;  // only service units have it
+  bool optional;  // a manager that does not know it answers with an error: the unit is still fine
+};
+
+// The first three are what a state needs; ListUnitsByNames answers them for many units at once.
+constexpr std::array<Property, 9> kProperties = {{
+    {kUnitInterface, "LoadState", Kind::String, false, false},
+    {kUnitInterface, "ActiveState", Kind::String, false, false},
+    {kUnitInterface, "SubState", Kind::String, false, false},
+    {kUnitInterface, "FreezerState", Kind::String, false, true},  // systemd 246 and later
+    {kUnitInterface, "InvocationID", Kind::Bytes, false, true},
+    {kServiceInterface, "Result", Kind::String, true, true},
+    {kServiceInterface, "ExecMainCode", Kind::Int32, true, true},
+    {kServiceInterface, "ExecMainStatus", Kind::Int32, true, true},
+    {kServiceInterface, "NRestarts", Kind::UInt32, true, true},  // systemd 235 and later
+}};
+constexpr std::size_t kListed = 3;
 
 // dbus-daemon allows a connection at most 128 outstanding replies by default; stay well below.
 constexpr std::size_t kMaxInFlight = 64;
@@ -61,8 +94,10 @@ struct Reach {
 // The answers gathered for one unit.
 struct UnitQuery {
   std::string path;
+  bool isService = false;
   std::array<std::optional<std::string>, kProperties.size()> values;
   bool failed = false;
+  std::string error;  // what the manager answered instead of a property
 };
 
 // One outstanding Get call; its address is the reply callback's user data.
@@ -73,28 +108,78 @@ struct Call {
   Reach* reach;
 };
 
+std::optional<std::string> readValue(sd_bus_message* reply, Kind kind) {
+  switch (kind) {
+    case Kind::String: {
+      const char* value = nullptr;
+      if (sd_bus_message_read(reply, "v", "s", &value) < 0 || value == nullptr) return std::nullopt;
+      return std::string(value);
+    }
+    case Kind::Bytes: {
+      if (sd_bus_message_enter_container(reply, 'v', "ay") < 0) return std::nullopt;
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (sd_bus_message_read_array(reply, 'y', &data, &size) < 0) return std::nullopt;
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<const unsigned char*>(data)[i];
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+      }
+      return hex;
+    }
+    case Kind::Int32: {
+      int32_t value = 0;
+      if (sd_bus_message_read(reply, "v", "i", &value) < 0) return std::nullopt;
+      return std::to_string(value);
+    }
+    case Kind::UInt32: {
+      uint32_t value = 0;
+      if (sd_bus_message_read(reply, "v", "u", &value) < 0) return std::nullopt;
+      return std::to_string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string errorText(sd_bus_message* reply) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  if (error == nullptr) return "an error without a name";
+  if (error->message != nullptr && *error->message != '\0') return error->message;
+  return error->name != nullptr ? error->name : "an error without a name";
+}
+
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
   auto* call = static_cast<Call*>(userdata);
   --*call->outstanding;
-  const char* value = nullptr;
+  const Property& property = kProperties[call->property];
   if (sd_bus_message_is_method_error(reply, nullptr)) {
-    call->unit->failed = true;
     call->reach->noteErrorReply(reply);
-  } else if (sd_bus_message_read(reply, "v", "s", &value) < 0 || value == nullptr) {
-    call->unit->failed = true;
-    call->reach->answered = true;
-  } else {
-    call->unit->values[call->property] = value;
-    call->reach->answered = true;
+    // A property this manager does not have is no fault of the unit's (FreezerState before
+    // systemd 246): it is simply not there.
+    if (property.optional &&
+        (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.UnknownProperty") ||
+         sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.InvalidArgs")))
+      return 0;
+    if (call->unit->error.empty())
+      call->unit->error = std::string(property.name) + ": " + errorText(reply);
+    if (!property.optional) call->unit->failed = true;
+    return 0;
   }
+  call->reach->answered = true;
+  if (auto value = readValue(reply, property.kind))
+    call->unit->values[call->property] = std::move(*value);
+  else if (!property.optional)
+    call->unit->failed = true;
   return 0;
 }
 
 using MessagePtr = CHandle<sd_bus_message, sd_bus_message_unref>;
 
-// LoadState and ActiveState of every unit in one ListUnitsByNames call (systemd loads the units
-// it has not loaded yet, and answers "not-found" for the ones without a unit file). Fills
-// values[0] and values[1]; false when the call itself failed.
+// LoadState, ActiveState and SubState of every unit in one ListUnitsByNames call (systemd loads
+// the units it has not loaded yet, and answers "not-found" for the ones without a unit file).
+// Fills values[0..2]; false when the call itself failed.
 bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
                     std::vector<UnitQuery>& queries, Reach& reach) {
   sd_bus_message* raw = nullptr;
@@ -132,19 +217,56 @@ bool listUnitStates(sd_bus* bus, const std::vector<std::string>& units,
     for (std::size_t i : found->second) {
       queries[i].values[0] = load;
       queries[i].values[1] = active;
+      queries[i].values[2] = sub;
     }
   }
   return true;
 }
 
-// Asks for the properties of all `units` on `bus`: LoadState and ActiveState of all of them in
-// one call, then FreezerState of each, keeping up to kMaxInFlight calls on the wire. Where the
-// list call fails, each unit's three properties are asked for one by one. Every way a unit can
-// fail (a name that cannot be a unit, an error reply, a timeout, a broken connection) ends as
-// nullopt here.
+// Waits until the bus has something to do or its next call times out; false when `abortFd` became
+// readable first (the program is asked to stop).
+bool waitForBus(sd_bus* bus, int abortFd, int& failure) {
+  failure = 0;
+  if (abortFd < 0) {
+    // Each call carries the bus's method call timeout, which bounds this wait.
+    const int r = sd_bus_wait(bus, std::numeric_limits<std::uint64_t>::max());
+    if (r < 0 && r != -EINTR) failure = r;
+    return true;
+  }
+  const int fd = sd_bus_get_fd(bus);
+  const int events = sd_bus_get_events(bus);
+  if (fd < 0 || events < 0) {
+    failure = fd < 0 ? fd : events;
+    return true;
+  }
+  std::uint64_t until = 0;
+  int timeoutMs = -1;
+  if (sd_bus_get_timeout(bus, &until) >= 0 && until != std::numeric_limits<std::uint64_t>::max()) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+                                static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+    timeoutMs =
+        until <= nowUs
+            ? 0
+            : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
+  }
+  pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {abortFd, POLLIN, 0}};
+  const int r = ::poll(fds, 2, timeoutMs);
+  if (r < 0 && errno != EINTR) failure = -errno;
+  return (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0;
+}
+
+// Asks for the properties of all `units` on `bus`: LoadState, ActiveState and SubState of all of
+// them in one call, then the rest of each, keeping up to kMaxInFlight calls on the wire. Where the
+// list call fails, each unit's properties are asked for one by one. Every way a unit can fail (a
+// name that cannot be a unit, an error reply, a timeout, a broken connection) ends as nullopt here,
+// with the manager's own error in `errors`. Throws QuestionAbandoned when `abortFd` becomes
+// readable meanwhile.
 std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
                                                       const std::vector<std::string>& units,
-                                                      Reach& reach) {
+                                                      Reach& reach, int abortFd,
+                                                      std::map<std::string, std::string>& errors) {
   std::vector<UnitQuery> queries(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     char* raw = nullptr;
@@ -154,21 +276,23 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     }
     CHandle<char, std::free> path(raw);
     queries[i].path = path.get();
+    queries[i].isService = std::string_view(units[i]).ends_with(".service");
   }
 
-  // The Get calls still needed: FreezerState of each unit the list call answered for; all three
-  // properties of the others. The list call answers under each unit's real name, so an alias
-  // ("sshd.service" for "ssh.service") is not among its answers; its object path leads to the
-  // real unit, as it does when the alias is asked alone. For one unit, three overlapped Gets are
-  // a single round trip; the list call would add one.
+  // The Get calls still needed: what the list call does not answer for each unit it answered
+  // for; all properties of the others. The list call answers under each unit's real name, so an
+  // alias ("sshd.service" for "ssh.service") is not among its answers; its object path leads to
+  // the real unit, as it does when the alias is asked alone. For one unit, overlapped Gets are a
+  // single round trip; the list call would add one.
   const bool listed = units.size() > 1 && listUnitStates(bus, units, queries, reach);
   std::size_t outstanding = 0;
   std::vector<Call> calls;  // complete before the first call: callbacks hold pointers into it
   for (UnitQuery& query : queries) {
     if (query.failed) continue;
-    const std::size_t first = listed && query.values[0] ? 2 : 0;
+    const std::size_t first = listed && query.values[0] ? kListed : 0;
     for (std::size_t property = first; property < kProperties.size(); ++property)
-      calls.push_back({&query, property, &outstanding, &reach});
+      if (query.isService || !kProperties[property].serviceOnly)
+        calls.push_back({&query, property, &outstanding, &reach});
   }
   std::vector<SlotPtr> slots;  // after `calls`: destroyed first, so no callback outlives its Call
   slots.reserve(calls.size());
@@ -178,10 +302,11 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     while (outstanding < kMaxInFlight && next < calls.size()) {
       Call& call = calls[next++];
       if (call.unit->failed) continue;
+      const Property& property = kProperties[call.property];
       sd_bus_slot* slot = nullptr;
-      if (const int r = sd_bus_call_method_async(
-              bus, &slot, kDestination, call.unit->path.c_str(), "org.freedesktop.DBus.Properties",
-              "Get", onReply, &call, "ss", kUnitInterface, kProperties[call.property]);
+      if (const int r = sd_bus_call_method_async(bus, &slot, kDestination, call.unit->path.c_str(),
+                                                 "org.freedesktop.DBus.Properties", "Get", onReply,
+                                                 &call, "ss", property.interface, property.name);
           r < 0) {
         call.unit->failed = true;
         if (r == -ENOTCONN || r == -ECONNRESET)
@@ -194,9 +319,7 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     if (outstanding == 0) break;
     int r = sd_bus_process(bus, nullptr);
     if (r == 0) {
-      // Each call carries the bus's method call timeout, which bounds this wait.
-      r = sd_bus_wait(bus, std::numeric_limits<std::uint64_t>::max());
-      if (r == -EINTR) r = 0;
+      if (!waitForBus(bus, abortFd, r)) throw QuestionAbandoned();
     }
     if (r < 0) {
       broken = true;
@@ -207,16 +330,88 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   std::vector<std::optional<UnitProperties>> result(units.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const UnitQuery& q = queries[i];
+    if (!q.error.empty())
+      errors[units[i]] = q.error;
+    else
+      errors.erase(units[i]);
     if (q.failed || !q.values[0] || !q.values[1] || !q.values[2]) continue;
-    result[i] = UnitProperties{*q.values[0], *q.values[1], *q.values[2]};
+    const auto number = [&](std::size_t k) {
+      return q.values[k] ? std::strtoll(q.values[k]->c_str(), nullptr, 10) : 0;
+    };
+    UnitProperties unit{*q.values[0], *q.values[1], q.values[3].value_or("")};
+    unit.subState = *q.values[2];
+    unit.invocationId = q.values[4].value_or("");
+    unit.result = q.values[5].value_or("");
+    unit.execMainCode = static_cast<int>(number(6));
+    unit.execMainStatus = static_cast<int>(number(7));
+    unit.restarts = static_cast<std::uint32_t>(number(8));
+    result[i] = std::move(unit);
   }
   return result;
 }
 
+// Asks a computer over SSH on the connection `bus` (opened when missing or ended); runs on a worker
+// thread of its own. No exception but QuestionAbandoned leaves it: whatever goes wrong (ssh
+// missing, a spawn that fails, a broken bridge) is this computer's unreachability.
+std::vector<std::optional<UnitProperties>> queryRemote(
+    const SshSettings& ssh, std::chrono::microseconds callTimeout, const std::string& computer,
+    BusHandle& bus, const std::vector<std::string>& units, int abortFd,
+    std::optional<std::string>& unreachable, std::map<std::string, std::string>& unitErrors) {
+  try {
+    // A connection kept from an earlier pass may have ended meanwhile (the other side restarted
+    // its sshd, say): then one fresh connection is tried before the computer counts as
+    // unreachable.
+    for (bool kept = bus != nullptr;; kept = false) {
+      if (!bus || sd_bus_is_open(bus.get()) <= 0) {
+        std::string error;
+        bus = openRemoteSystemBus(ssh, computer, callTimeout, error);
+        if (!bus) {
+          unreachable = error;
+          return std::vector<std::optional<UnitProperties>>(units.size());
+        }
+      }
+      Reach reach;
+      auto result = queryUnits(bus.get(), units, reach, abortFd, unitErrors);
+      if (reach.answered) {
+        unreachable.reset();
+        if (sd_bus_is_open(bus.get()) <= 0) bus.reset();
+        return result;
+      }
+      bus.reset();
+      if (kept) continue;
+      if (!reach.failure.empty()) unreachable = reach.failure;
+      return result;
+    }
+  } catch (const QuestionAbandoned&) {
+    bus.reset();
+    throw;
+  } catch (const std::exception& e) {
+    bus.reset();
+    unreachable = std::string("cannot ask over SSH: ") + e.what();
+  } catch (...) {
+    bus.reset();
+    unreachable = "cannot ask over SSH: an unknown error";
+  }
+  return std::vector<std::optional<UnitProperties>>(units.size());
+}
+
 }  // namespace
 
+// Readable while a question to another computer has ended since it was last read.
+struct SystemdServiceControl::Finished {
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd.get(), &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(fd.get(), &count, sizeof count);
+  }
+};
+
 SystemdServiceControl::SystemdServiceControl(std::chrono::microseconds callTimeout, SshSettings ssh)
-    : callTimeout_(callTimeout), ssh_(std::move(ssh)) {}
+    : callTimeout_(callTimeout), ssh_(std::move(ssh)), finished_(std::make_shared<Finished>()) {}
 
 SystemdServiceControl::~SystemdServiceControl() = default;
 
@@ -224,63 +419,98 @@ bool SystemdServiceControl::isLocalComputer(const std::string& computer) {
   return platform::isLocalComputer(computer);
 }
 
-sd_bus* SystemdServiceControl::remoteBusFor(const std::string& computer, Remote& remote) {
-  if (remote.bus && sd_bus_is_open(remote.bus.get()) > 0) return remote.bus.get();
-  std::string error;
-  remote.bus = openRemoteSystemBus(ssh_, computer, callTimeout_, error);
-  if (!remote.bus) remote.unreachable = error;
-  return remote.bus.get();
+std::shared_ptr<RemoteComputer> SystemdServiceControl::remoteFor(const std::string& computer) {
+  auto& remote = remotes_[computer];
+  if (!remote) remote = std::make_shared<RemoteComputer>();
+  return remote;
 }
 
-std::vector<std::optional<UnitProperties>> SystemdServiceControl::queryRemote(
-    const std::string& computer, Remote& remote, const std::vector<std::string>& units) {
-  // A connection kept from an earlier pass may have ended meanwhile (the other side restarted
-  // its sshd, say): then one fresh connection is tried before the computer counts as unreachable.
-  for (bool kept = remote.bus != nullptr;; kept = false) {
-    sd_bus* bus = remoteBusFor(computer, remote);
-    if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
-    Reach reach;
-    auto result = queryUnits(bus, units, reach);
-    if (reach.answered) {
-      remote.unreachable.reset();
-      if (sd_bus_is_open(bus) <= 0) remote.bus.reset();
-      return result;
-    }
-    remote.bus.reset();
-    if (kept) continue;
-    if (!reach.failure.empty()) remote.unreachable = reach.failure;
-    return result;
+bool SystemdServiceControl::takeOrAsk(
+    const std::string& computer, const std::vector<std::string>& units,
+    std::optional<std::vector<std::optional<UnitProperties>>>& answer) {
+  const std::shared_ptr<RemoteComputer> remote = remoteFor(computer);
+  std::lock_guard lock(remote->mutex);
+  if (remote->busy) return false;
+  if (remote->answer && remote->askedUnits == units) {
+    answer = std::move(remote->answer);
+    remote->answer.reset();
+    return true;
   }
+  remote->busy = true;
+  remote->askedUnits = units;
+  remote->answer.reset();
+  // The thread owns the connection while the computer is busy; it publishes what it found and
+  // signals, also when nobody waits any more (a stop gave the question up).
+  std::thread([remote, finished = finished_, ssh = ssh_, timeout = callTimeout_, computer, units,
+               abortFd = abortFd_] {
+    std::optional<std::string> unreachable;
+    std::map<std::string, std::string> unitErrors;
+    {
+      std::lock_guard lock(remote->mutex);
+      unreachable = remote->unreachable;
+      unitErrors = remote->unitErrors;
+    }
+    std::optional<std::vector<std::optional<UnitProperties>>> found;
+    try {
+      found =
+          queryRemote(ssh, timeout, computer, remote->bus, units, abortFd, unreachable, unitErrors);
+    } catch (...) {
+      // Given up for a stop: no answer.
+    }
+    {
+      std::lock_guard lock(remote->mutex);
+      remote->answer = std::move(found);
+      remote->unreachable = std::move(unreachable);
+      remote->unitErrors = std::move(unitErrors);
+      remote->busy = false;
+    }
+    finished->signal();
+  }).detach();
+  return false;
+}
+
+std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+SystemdServiceControl::unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                                       std::chrono::milliseconds wait) {
+  std::vector<std::optional<std::vector<std::optional<UnitProperties>>>> result(requests.size());
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (!isLocalComputer(requests[i].computer) &&
+        !takeOrAsk(requests[i].computer, requests[i].units, result[i]))
+      pending.push_back(i);
+
+  // This machine's units are asked at once, while the other computers are being asked: a computer
+  // that keeps silent must not hold them up.
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (isLocalComputer(requests[i].computer))
+      result[i] = unitPropertiesOf(requests[i].computer, requests[i].units);
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!pending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{finished_->fd.get(), POLLIN, 0}, {abortFd_, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000));
+    if (::poll(fds, abortFd_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) break;
+    if (abortFd_ >= 0 && fds[1].revents != 0) throw QuestionAbandoned();
+    finished_->drain();
+    std::erase_if(pending, [&](std::size_t i) {
+      return takeOrAsk(requests[i].computer, requests[i].units, result[i]);
+    });
+  }
+  return result;
 }
 
 std::vector<std::vector<std::optional<UnitProperties>>>
 SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits>& requests) {
+  // Every question over SSH is bounded (connect, keep-alive, call timeouts); this bound is only
+  // the last resort.
+  auto answers = unitPropertiesOfComputersWithin(requests, std::chrono::hours(1));
   std::vector<std::vector<std::optional<UnitProperties>>> result(requests.size());
-  // Every remote computer's entry exists before the threads start; each thread then touches only
-  // its own. Two requests for one computer share a thread.
-  std::map<Remote*, std::vector<std::size_t>> byRemote;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (isLocalComputer(requests[i].computer)) continue;
-    byRemote[&remotes_[requests[i].computer]].push_back(i);
-  }
-  // At most this many computers at a time; a slow one occupies one thread, not a whole batch.
-  constexpr std::size_t kMaxThreads = 32;
-  const std::vector<std::pair<Remote*, std::vector<std::size_t>>> work(byRemote.begin(),
-                                                                       byRemote.end());
-  std::atomic<std::size_t> next{0};
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < std::min(work.size(), kMaxThreads); ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t k = next++; k < work.size(); k = next++)
-          for (const std::size_t i : work[k].second)
-            result[i] = queryRemote(requests[i].computer, *work[k].first, requests[i].units);
-      });
-    }
-  }
   for (std::size_t i = 0; i < requests.size(); ++i)
-    if (isLocalComputer(requests[i].computer))
-      result[i] = unitPropertiesOf(requests[i].computer, requests[i].units);
+    result[i] = answers[i] ? std::move(*answers[i])
+                           : std::vector<std::optional<UnitProperties>>(requests[i].units.size());
   return result;
 }
 
@@ -310,11 +540,17 @@ std::optional<UnitProperties> SystemdServiceControl::unitProperties(const std::s
 
 std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitPropertiesOf(
     const std::string& computer, const std::vector<std::string>& units) {
-  if (!isLocalComputer(computer)) return queryRemote(computer, remotes_[computer], units);
+  if (!isLocalComputer(computer)) return unitPropertiesOfComputers({{computer, units}}).front();
   sd_bus* bus = busFor(computer);
   if (bus == nullptr) return std::vector<std::optional<UnitProperties>>(units.size());
   Reach reach;
-  auto result = queryUnits(bus, units, reach);
+  std::vector<std::optional<UnitProperties>> result;
+  try {
+    result = queryUnits(bus, units, reach, abortFd_, localUnitErrors_);
+  } catch (const QuestionAbandoned&) {
+    localBus_.reset();  // replies may still come on it; nobody waits for them
+    throw;
+  }
   if (reach.answered)
     localUnreachable_.reset();
   else if (!reach.failure.empty())
@@ -328,9 +564,55 @@ std::optional<std::string> SystemdServiceControl::unreachableReason(
     const std::string& computer) const {
   if (isLocalComputer(computer)) return localUnreachable_;
   const auto found = remotes_.find(computer);
-  return found == remotes_.end() ? std::nullopt : found->second.unreachable;
+  if (found == remotes_.end()) return std::nullopt;
+  std::lock_guard lock(found->second->mutex);
+  return found->second->unreachable;
+}
+
+std::optional<std::string> SystemdServiceControl::unitError(const std::string& computer,
+                                                            const std::string& unit) const {
+  if (isLocalComputer(computer)) {
+    const auto error = localUnitErrors_.find(unit);
+    if (error == localUnitErrors_.end()) return std::nullopt;
+    return error->second;
+  }
+  const auto found = remotes_.find(computer);
+  if (found == remotes_.end()) return std::nullopt;
+  std::lock_guard lock(found->second->mutex);
+  const auto error = found->second->unitErrors.find(unit);
+  if (error == found->second->unitErrors.end()) return std::nullopt;
+  return error->second;
 }
 
 void SystemdServiceControl::endPass() { localBus_.reset(); }
+
+void SystemdServiceControl::keepComputers(const std::set<std::string>& computers) {
+  for (auto it = remotes_.begin(); it != remotes_.end();) {
+    if (computers.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    {
+      // A computer still being asked is let go once its thread is done.
+      std::lock_guard lock(it->second->mutex);
+      if (it->second->busy) {
+        ++it;
+        continue;
+      }
+    }
+    it->second->bus.reset();
+    // The shared SSH connection would otherwise stay open until its idle time ran out.
+    if (!ssh_.controlFolder.empty()) {
+      try {
+        std::vector<std::string> argv = sshCommand(ssh_, it->first, {});
+        argv.insert(std::find(argv.begin(), argv.end(), "--"), {"-O", "exit"});
+        spawnAndWait(argv, std::chrono::seconds(5));
+      } catch (const std::exception&) {
+        // An address ssh cannot take, or no ssh: there is no connection to close either.
+      }
+    }
+    it = remotes_.erase(it);
+  }
+}
 
 }  // namespace qm::platform

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <systemd/sd-bus.h>
 
@@ -12,6 +15,18 @@
 #include "platform/linux/SecureShell.h"
 
 namespace qm::platform {
+
+// What is kept of one other computer across passes. While `busy`, a thread of its own asks it and
+// alone uses `bus`; everything else is guarded by `mutex`.
+struct RemoteComputer {
+  CHandle<sd_bus, sd_bus_close_unref> bus;
+  std::mutex mutex;
+  bool busy = false;
+  std::vector<std::string> askedUnits;                               // the question last put
+  std::optional<std::vector<std::optional<UnitProperties>>> answer;  // not yet taken
+  std::optional<std::string> unreachable;
+  std::map<std::string, std::string> unitErrors;
+};
 
 // The service manager is systemd, asked over D-Bus. The local computer is reached on the system
 // bus (which honours DBUS_SYSTEM_BUS_ADDRESS), once per pass until endPass(). Any other computer is
@@ -30,8 +45,21 @@ class SystemdServiceControl : public ServiceControl {
   // Other computers are asked at the same time, each on a thread of its own.
   std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
       const std::vector<ComputerUnits>& requests) override;
+  std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
+  unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
+                                  std::chrono::milliseconds wait) override;
   std::optional<std::string> unreachableReason(const std::string& computer) const override;
+  std::optional<std::string> unitError(const std::string& computer,
+                                       const std::string& unit) const override;
   void endPass() override;
+  void keepComputers(const std::set<std::string>& computers) override;
+  bool isThisComputer(const std::string& computer) const override {
+    return isLocalComputer(computer);
+  }
+
+  // A question still waiting when `descriptor` becomes readable (a stop request) is given up
+  // with QuestionAbandoned within moments; the threads asking other computers end on their own.
+  void abandonWhenReadable(int descriptor) { abortFd_ = descriptor; }
 
   // Whether `computer` names this machine: empty, "127.0.0.1", "::1", "localhost" or its own
   // host name, with or without two leading backslashes.
@@ -40,22 +68,23 @@ class SystemdServiceControl : public ServiceControl {
  private:
   using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
 
-  struct Remote {
-    BusPtr bus;
-    std::optional<std::string> unreachable;
-  };
+  struct Finished;
 
   sd_bus* busFor(const std::string& computer);
-  sd_bus* remoteBusFor(const std::string& computer, Remote& remote);
-  std::vector<std::optional<UnitProperties>> queryRemote(const std::string& computer,
-                                                         Remote& remote,
-                                                         const std::vector<std::string>& units);
+  std::shared_ptr<RemoteComputer> remoteFor(const std::string& computer);
+  // Takes the computer's answer to exactly these units when one is there (true); otherwise puts
+  // the question to it on a thread of its own, unless one is being asked already (false).
+  bool takeOrAsk(const std::string& computer, const std::vector<std::string>& units,
+                 std::optional<std::vector<std::optional<UnitProperties>>>& answer);
 
   std::chrono::microseconds callTimeout_;
   SshSettings ssh_;
   BusPtr localBus_;  // every spelling of this machine shares it
   std::optional<std::string> localUnreachable_;
-  std::map<std::string, Remote> remotes_;  // by the address as written
+  std::map<std::string, std::string> localUnitErrors_;
+  std::map<std::string, std::shared_ptr<RemoteComputer>> remotes_;  // by the address as written
+  int abortFd_ = -1;
+  std::shared_ptr<Finished> finished_;  // shared with the threads, which may outlive a question
 };
 
 }  // namespace qm::platform

@@ -65,6 +65,9 @@ std::string startLines(const std::string& executablePath) {
 // 90 s would only keep a hung agent around longer.
 constexpr char kStopTimeout[] = "TimeoutStopSec=15s\n";
 
+// `systemctl reload` asks the agent to read its settings file again, the daemon way.
+constexpr char kReloadLine[] = "ExecReload=/bin/kill -HUP $MAINPID\n";
+
 // What every agent may do besides writing in its own folder (which may belong to another user,
 // hence DAC_OVERRIDE): read the rest of the system, talk to systemd and journald over unix sockets
 // and to mail servers over inet.
@@ -135,18 +138,40 @@ std::string agentUnitFile(const ServiceDefinition& service, const std::string& e
   rejectControlCharacters(executablePath, "The executable path");
   const std::string folder = std::filesystem::path(executablePath).parent_path().string();
   return "[Unit]\nDescription=" + escapeSpecifiers(service.displayName) +
-         "\n\n[Service]\nType=notify\n" + kStopTimeout + startLines(executablePath) +
+         "\n\n[Service]\nType=notify\n" + kStopTimeout + startLines(executablePath) + kReloadLine +
          confinementLines(service, folder) + "\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 SystemdServiceRegistry::SystemdServiceRegistry(std::filesystem::path unitDirectory)
     : unitDirectory_(std::move(unitDirectory)) {}
 
+namespace {
+
+// `systemctl mask` puts a link to /dev/null in the unit's place. Installing over it would either
+// write through the link or silently undo the mask; the administrator decides that, not we.
+void refuseMaskedUnit(const std::filesystem::path& unitPath, const std::string& unit) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(unitPath, error)) return;
+  const std::filesystem::path target = std::filesystem::read_symlink(unitPath, error);
+  if (!error && target == "/dev/null")
+    throw std::runtime_error("The unit " + unit + " is masked (" + unitPath.string() +
+                             " links to /dev/null); unmask it with \"systemctl unmask " + unit +
+                             "\" and try again");
+  throw std::runtime_error(unitPath.string() + " is a symbolic link" +
+                           (error ? std::string() : " to " + target.string()) +
+                           "; remove it and try again");
+}
+
+}  // namespace
+
 void SystemdServiceRegistry::install(const ServiceDefinition& service,
                                      const std::string& executablePath) {
   const std::string unit = service.name + ".service";
   const std::string text = agentUnitFile(service, executablePath);
-  writeFileAtomically(unitDirectory_ / unit, text);
+  const auto target = unitDirectory_ / unit;
+  refuseMaskedUnit(target, unit);
+  // Only root may change what root runs: 0644 whatever the umask or an earlier file's mode.
+  writeFileAtomically(target, text, {0644, false});
   systemctl({"daemon-reload"});
   systemctl({"enable", "--quiet", unit});
 }
@@ -154,7 +179,11 @@ void SystemdServiceRegistry::install(const ServiceDefinition& service,
 void SystemdServiceRegistry::uninstall(const ServiceDefinition& service) {
   const std::string unit = service.name + ".service";
   const auto target = unitDirectory_ / unit;
+  refuseMaskedUnit(target, unit);
   if (access(target.c_str(), F_OK) != 0) throw systemError(target.string(), errno);
+  // A unit removed while its agent runs leaves the agent running, unseen by systemd ("not-found")
+  // and still mailing: it is stopped first.
+  systemctl({"stop", unit});
   systemctl({"disable", "--quiet", unit});
   if (unlink(target.c_str()) != 0) throw systemError(target.string(), errno);
   systemctl({"daemon-reload"});

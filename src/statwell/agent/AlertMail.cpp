@@ -6,12 +6,13 @@
 namespace statwell {
 
 std::string fillServiceTemplate(const std::string& templ, const WatchedService& entry,
-                                const std::string& status) {
+                                const std::string& status, const std::string& reason) {
   std::string text = qm::replaceAllIgnoreCase(templ, "[computername]", entry.computerAddress);
   text = qm::replaceAllIgnoreCase(text, "[servicename]", entry.serviceName);
   text = qm::replaceAllIgnoreCase(text, "[servicedisplay]", entry.displayName);
   text = qm::replaceAllIgnoreCase(text, "[laststatus]", entry.lastStatus);
-  return qm::replaceAllIgnoreCase(text, "[status]", status);
+  text = qm::replaceAllIgnoreCase(text, "[status]", status);
+  return qm::replaceAllIgnoreCase(text, "[reason]", reason);
 }
 
 std::string serverDescription(const qm::Settings& settings) {
@@ -20,7 +21,7 @@ std::string serverDescription(const qm::Settings& settings) {
 }
 
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings) {
+                       const qm::Settings& settings, const std::string& reason) {
   AlertMail mail;
   mail.server.host = settings.smtpAddress;
   mail.server.port = settings.smtpPort;
@@ -31,8 +32,8 @@ AlertMail composeAlert(const WatchedService& entry, const std::string& status,
   for (const std::string& line : qm::parseRecipients(entry.mailAddress))
     for (std::string& recipient : qm::parseRecipientList(line))
       mail.message.recipients.push_back(std::move(recipient));
-  mail.message.subject = fillServiceTemplate(entry.subject, entry, status);
-  mail.message.body = fillServiceTemplate(entry.body, entry, status);
+  mail.message.subject = fillServiceTemplate(entry.subject, entry, status, reason);
+  mail.message.body = fillServiceTemplate(entry.body, entry, status, reason);
   return mail;
 }
 

@@ -11,10 +11,11 @@
 
 namespace statwell {
 
-// Replaces "[computername]", "[servicename]", "[servicedisplay]", "[laststatus]" and "[status]",
-// in this order, each step in the result of the one before and without regard to letter case.
+// Replaces "[computername]", "[servicename]", "[servicedisplay]", "[laststatus]", "[status]" and
+// "[reason]" (how the unit came to the status, as systemd tells it), in this order, each step in
+// the result of the one before and without regard to letter case.
 std::string fillServiceTemplate(const std::string& templ, const WatchedService& entry,
-                                const std::string& status);
+                                const std::string& status, const std::string& reason = {});
 
 // The server as an error report names it: host, port and user id, each line ended by CR LF.
 std::string serverDescription(const qm::Settings& settings);
@@ -26,6 +27,6 @@ struct AlertMail {
 
 // The mail announcing that `entry` changed to `status`, sent through the server of `settings`.
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings);
+                       const qm::Settings& settings, const std::string& reason = {});
 
 }  // namespace statwell

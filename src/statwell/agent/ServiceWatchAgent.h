@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,8 +24,9 @@ namespace statwell {
 // the new one is among the states chosen for the entry.
 bool shouldAlert(const WatchedService& entry, const std::string& status);
 
-// Check interval (seconds) to timer milliseconds; throws for an interval that is negative or
-// whose milliseconds do not fit the timer.
+// Check interval (seconds) to timer milliseconds; throws, naming the value, for an interval that
+// cannot run: 0 or less (which would stop every pass for good), or one whose milliseconds do not
+// fit the timer.
 std::uint32_t checkIntervalMilliseconds(std::int32_t seconds);
 
 // The service watch's service object: start and stop handlers and the polling pass.
@@ -42,23 +45,56 @@ class ServiceWatchAgent : public qm::AgentService {
 
   void start() override;
   void stop() override;
+  // Reads the settings file again, changed or not.
+  void reload() override;
   void checkServices();
   qm::PollTimer& timer() override { return timer_; }
 
   // Sends the alert for one entry; mail failures end in the system log, never in an exception.
-  void sendAlert(const WatchedService& entry, const std::string& status);
+  // `reason` fills "[reason]": how the unit came to the status, as systemd tells it.
+  void sendAlert(const WatchedService& entry, const std::string& status,
+                 const std::string& reason = {});
 
   // When set, each pass reports every entry's status through it, and an unreachable service
   // manager what the system log gets (for a run in a terminal).
   std::function<void(const std::string&)> trace;
 
  private:
+  // What the agent keeps of one entry between passes, besides its recorded status.
+  struct EntryMemory {
+    std::string invocationId;  // of the run seen last; a new one means it stopped in between
+    std::uint32_t restarts = 0;
+    bool notFoundReported = false;
+    std::string errorReported;  // the manager's error for the unit, said once
+  };
+  // One entry's answer: nothing while its computer is still being asked (it answers later).
+  struct Answer {
+    bool pending = false;
+    std::optional<qm::platform::UnitProperties> unit;
+  };
+  using States = std::vector<Answer>;
+
   void writeLogLine(const char* message);
-  // State numbers of entries[from..]; the entries before `from` are left at -1.
-  std::vector<int> queryStates(const std::vector<WatchedService>& entries, size_t from);
+  // Takes the check interval of the working copy, unless it cannot run: then says so once and
+  // keeps the interval the timer has.
+  void applyInterval();
+  // Asks, alerts and records the entries at `indexes` (in file order), asking again after a mail.
+  void checkEntries(const std::vector<WatchedService>& entries,
+                    const std::vector<std::size_t>& indexes, const std::vector<std::string>& keys);
+  void checkEntry(const WatchedService& entry, std::size_t index, const std::string& key,
+                  const std::optional<qm::platform::UnitProperties>& unit);
+  // States of entries[indexes[from..]], in that order. Other computers are waited for until the
+  // next pass is due at most.
+  States queryStates(const std::vector<WatchedService>& entries,
+                     const std::vector<std::size_t>& indexes, std::size_t from);
   // Says once why a computer's service manager cannot be reached, and again only after it
   // answered in between.
   void reportReach(const std::string& computer);
+  // Says once that an entry's service is not known to its computer or that its manager answered
+  // with an error for it, and again only after it was fine in between.
+  void reportUnit(const WatchedService& entry, EntryMemory& memory,
+                  const std::optional<qm::platform::UnitProperties>& unit);
+  void log(qm::platform::LogEntryType type, const std::string& text);
 
   // Sends what waits in the outbox through the server the settings name now.
   void flushOutbox(const qm::Settings& settings);
@@ -67,6 +103,9 @@ class ServiceWatchAgent : public qm::AgentService {
   qm::PollTimer timer_;
   qm::Outbox outbox_;
   std::set<std::string> unreachableReported_;  // computers, as the settings file spells them
+  std::map<std::string, EntryMemory> memory_;  // by computer, service name and occurrence
+  std::optional<std::int32_t> refusedInterval_;
+  std::size_t mailsSent_ = 0;  // alerts attempted, so that a pass knows one went out
 };
 
 }  // namespace statwell

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting.
     mail.abandonWhenReadable(loop.stopRequestDescriptor());
+    services.abandonWhenReadable(loop.stopRequestDescriptor());
     statwell::agent::SettingsFile settingsFile;
     statwell::ServiceWatchAgent service(
         {settingsFile, services, mail, systemLog, clock, exe.parent_path()});
