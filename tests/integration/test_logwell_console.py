@@ -102,6 +102,10 @@ class ConsoleInXvfbTest(unittest.TestCase):
     def windows(self) -> str:
         return self.x("xwininfo", "-root", "-tree").stdout
 
+    def titled_windows(self) -> set:
+        """The X windows that have a title."""
+        return set(re.findall(r"(0x[0-9a-f]+) \"", self.windows()))
+
     def titled(self, title: str) -> set:
         """The X windows of this title."""
         return set(re.findall(r"(0x[0-9a-f]+) " + re.escape(f'"{title}"'), self.windows()))
@@ -183,8 +187,13 @@ class ConsoleInXvfbTest(unittest.TestCase):
         screen = self.settle(screen)
         self.shot("logwell-settings-filled.png")
         saved = sandbox.path(f"{AGENT_DIR}/Logwell.xml").read_bytes()
+        before_box = self.titled_windows()
         self.click(window, SEND_TEST_MAIL)
         mail = smtp.wait_for_mails(1, 30)[0]
+        # The outcome's box is a window of its own; wait for it rather than for any change of the
+        # screen, which the status bar's refresh may bring first.
+        mail_box = harness.wait_for(lambda: self.titled_windows() - before_box, 30,
+                                    "the box of the test mail")
         box = self.settle(screen)
         self.shot("logwell-test-mail.png")
         self.assertEqual(mail.mail_from, "admin@example.test")
@@ -203,12 +212,23 @@ class ConsoleInXvfbTest(unittest.TestCase):
 
         # The agent, installed at start-up and stopped, is started by the button.
         self.x("xdotool", "key", "Return")  # closes the box
+        harness.wait_for(lambda: not (self.titled_windows() & mail_box), 30,
+                         "the box of the test mail to close")
         screen = self.settle(box)
         boxes = self.titled("Information")
         self.click(window, INSTALL_START)
-        harness.wait_for(
-            lambda: sandbox.systemctl("is-active", UNIT, check=False).stdout.strip() == "active",
-            30, "the agent started by the console")
+        try:
+            harness.wait_for(
+                lambda: sandbox.systemctl("is-active", UNIT, check=False).stdout.strip()
+                == "active", 30, "the agent started by the console")
+        except TimeoutError:
+            # What the window and the agent show then says which side failed.
+            self.screen()
+            self.shot("logwell-agent-not-started.png")
+            entries = [f'{e.get("SYSLOG_IDENTIFIER", "")}: {e.get("MESSAGE", "")}'
+                       for e in sandbox.journal()][-40:]
+            print("\n".join(entries), flush=True)
+            raise
         self.addCleanup(sandbox.systemctl, "stop", UNIT, check=False)
         # "Service started." in an information box (a failure would be an error box).
         harness.wait_for(lambda: self.titled("Information") - boxes, 30,
