@@ -213,8 +213,9 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         wait_for(lambda: self.sandbox.systemctl("is-active", "qmtest-silent-ssh.service",
                                                 check=False).stdout.strip() == "active", 30,
                  "the listing to connect to the silent SSH peer")
-        self.assertNotEqual(self.area(dialog, OK_BUTTON_AREA, "ok-busy"), idle_ok,
-                            "Ok is not disabled while Find services waits")
+        # Pixels compared as a truth value: a failure should not print them.
+        self.assertTrue(self.area(dialog, OK_BUTTON_AREA, "ok-busy") != idle_ok,
+                        "Ok is not shown disabled while Find services waits")
 
         # The bound is generous but shorter than the listing's own wait (ssh's 10 s connect
         # time-out); the time taken is printed, not judged, as the machine may be busy.
@@ -232,8 +233,8 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         self.click(main, ADD_BUTTON)
         dialog = wait_for(lambda: self.visible_window("Add service"), 30,
                           "the entry dialog after a second click on Add")
-        self.assertEqual(self.area(dialog, OK_BUTTON_AREA, "ok-again"), idle_ok,
-                         "the dialog's Ok is still disabled after the Cancel")
+        self.assertTrue(self.area(dialog, OK_BUTTON_AREA, "ok-again") == idle_ok,
+                        "the dialog's Ok is still disabled after the Cancel")
         self.assertIsNone(runner.poll(), "the console ended on its own")
         self.sandbox.run("kill", "-TERM", pid)
         runner.wait(timeout=30)
