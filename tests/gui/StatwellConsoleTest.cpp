@@ -108,6 +108,10 @@ struct Console {
     parts.makeMailTransport = [this] { return transport; };
     parts.showBox = boxes.showBox();
     parts.agentFolder = "/opt/quorvex monitor";
+    // The user's ssh configuration, with one alias; the console asks the real ssh about it.
+    const std::string sshConfig = folder.filePath(QStringLiteral("ssh_config")).toStdString();
+    std::ofstream(sshConfig) << "Host dbalias\n  HostName srv\n  User admin\n";
+    parts.sshProgram = {"ssh", "-F", sshConfig};
     answers["127.0.0.1"] = {"localhost", "127.0.0.1"};
     enumerator.set("127.0.0.1",
                    {{"cron.service", "Regular background program processing daemon", "active"},
@@ -627,6 +631,51 @@ class StatwellConsoleTest : public QObject {
       QCOMPARE(d->serviceCombo()->itemText(1), QStringLiteral("Beta (OWN, ACTIVE)"));
     }
     QCOMPARE(c.boxes.texts(), box.isEmpty() ? QStringList{} : QStringList{box});
+  }
+
+  void findServicesPingsTheHostAnAddressNames_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("pinged");  // empty: refused before ssh or a ping
+    QTest::addColumn<QString>("box");
+    QTest::newRow("ssh alias") << "dbalias"
+                               << "srv"
+                               << "";
+    QTest::newRow("user at ssh alias") << "root@dbalias"
+                                       << "srv"
+                                       << "";
+    QTest::newRow("user at host") << "root@srv"
+                                  << "srv"
+                                  << "";
+    QTest::newRow("no alias") << "srv2"
+                              << "srv2"
+                              << "Unable to ping the specified computer";
+    QTest::newRow("option for ssh")
+        << "-oProxyCommand=touch x"
+        << ""
+        << "Invalid computer address \"-oProxyCommand=touch x\": it must not begin with \"-\"";
+  }
+
+  // An address that the agents reach over ssh (user@host, an alias of the user's ssh
+  // configuration) is pinged at the host that ssh would connect to, and listed as typed.
+  void findServicesPingsTheHostAnAddressNames() {
+    QFETCH(QString, typed);
+    QFETCH(QString, pinged);
+    QFETCH(QString, box);
+    Console c;
+    c.answers.clear();
+    c.answers["srv"] = {"srv", "192.0.2.7"};
+    c.enumerator = {};
+    c.enumerator.set(typed.toStdString(), {{"b.service", "Beta", "active"}});
+    MainWindow& w = c.started();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->computerAddressEdit()->setText(typed);
+    QTest::mouseClick(d->findServicesButton(), Qt::LeftButton);
+    QCOMPARE(c.pinged, pinged.isEmpty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{pinged.toStdString()});
+    QCOMPARE(c.boxes.texts(), box.isEmpty() ? QStringList{} : QStringList{box});
+    QCOMPARE(d->computerAddressEdit()->text(), typed);
+    QCOMPARE(d->serviceCombo()->count(), box.isEmpty() ? 1 : 0);
   }
 
   void agentStateInTheStatusBar_data() {

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -21,6 +22,18 @@ DISPLAY = ":99"
 LSAN_SUPPRESSIONS = Path(__file__).resolve().parents[1] / "gui" / "lsan.supp"
 # Inside the sandbox: the checkout may be under /tmp, which the sandbox's systemd replaces.
 LSAN_SUPPRESSIONS_INSIDE = "/usr/local/share/qmtest/lsan.supp"
+# A second copy of the console, in a folder of its own, for the test of Cancel.
+CANCEL_CONSOLE = "/opt/qmtest-cancel/StatwellConsole"
+# An SSH peer that accepts connections and never says a word, on a loopback address of the
+# sandbox: a socket unit whose service never takes the connections from the backlog.
+SILENT_PEER = "127.0.0.5"
+# Places in the windows, which have fixed sizes: the main window's Add button; the entry dialog's
+# computer address field and its Find services, Cancel and Ok buttons.
+ADD_BUTTON = (50, 122)
+ADDRESS_FIELD = (200, 38)
+FIND_SERVICES_BUTTON = (457, 38)
+CANCEL_BUTTON = (395, 341)
+OK_BUTTON_AREA = "75x25+439+329"
 # Sorted after the agent's leak-check drop-in (harness.allow_leak_checks), so that it wins.
 STAND_IN_DROP_IN = "/etc/systemd/system/Statwell.service.d/qmtest-stand-in.conf"
 
@@ -39,6 +52,7 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         sandbox.up()
         cls.addClassCleanup(sandbox.down)
         cls.sandbox = sandbox
+        cls.console = console
         sandbox.copy_in(console, CONSOLE)
         sandbox.copy_in(gui_tests, GUI_TESTS)
         sandbox.copy_in(LSAN_SUPPRESSIONS, LSAN_SUPPRESSIONS_INSIDE, 0o644)
@@ -131,12 +145,15 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
             self.assertGreater(shot.stat().st_size, 1000)
             shutil.copyfile(shot, target / shot.name)
 
-    def test_the_program_opens_its_window_and_installs_the_agent(self):
+    def start_console(self, program: str):
+        """Starts the real console program inside the sandbox on the X server; returns its
+        runner, its process ID inside the sandbox and the file its output goes to."""
+        name = Path(program).parent.name
         # The console's own process ID, inside the sandbox, to end it by; its output to a file.
-        pid_file = self.sandbox.share / "console.pid"
-        output_file = self.sandbox.share / "console.out"
+        pid_file = self.sandbox.share / f"{name}.pid"
+        output_file = self.sandbox.share / f"{name}.out"
         env = " ".join(f"{k}={v}" for k, v in self.gui_env().items())
-        script = f'echo $$ > /mnt/qmtest/console.pid; exec env {env} "{CONSOLE}"'
+        script = f'echo $$ > "/mnt/qmtest/{name}.pid"; exec env {env} "{program}"'
         with open(output_file, "wb") as output:
             runner = subprocess.Popen(self.sandbox.nsenter_argv(["/bin/sh", "-c", script]),
                                       stdout=output, stderr=subprocess.STDOUT,
@@ -145,12 +162,87 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         pid = wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 30,
                        "the console to start")
         self.addCleanup(self.sandbox.run, "kill", "-TERM", pid, check=False)
+        return runner, pid, output_file
 
-        def window_titles():
-            tree = self.sandbox.run("xwininfo", "-display", DISPLAY, "-root", "-tree",
-                                    env={"LC_ALL": "C.UTF-8"}, check=False).stdout
-            return TITLE in tree and tree
-        wait_for(window_titles, 60, "the console's window")
+    def x(self, *argv, check: bool = True) -> str:
+        """Runs an X client (xdotool, xwininfo, import) inside the sandbox on the X server."""
+        return self.sandbox.run(*argv, env={"DISPLAY": DISPLAY, "LC_ALL": "C.UTF-8"},
+                                check=check).stdout
+
+    def window_titles(self) -> str:
+        return self.x("xwininfo", "-root", "-tree", check=False)
+
+    def visible_window(self, title: str) -> str:
+        """The ID of the visible window with this title, or an empty string."""
+        found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
+        return found.split()[0] if found.split() else ""
+
+    def click(self, window: str, place):
+        self.x("xdotool", "mousemove", "--sync", "--window", window, *map(str, place), "click",
+               "1")
+
+    def area(self, window: str, geometry: str, name: str) -> bytes:
+        """The pixels of an area of a window as the X server shows them."""
+        self.x("import", "-window", window, f"/mnt/qmtest/{name}.png")
+        self.x("convert", f"/mnt/qmtest/{name}.png", "-crop", geometry, "+repage", "-depth", "8",
+               f"rgb:/mnt/qmtest/{name}.rgb")
+        return (self.sandbox.share / f"{name}.rgb").read_bytes()
+
+    def test_cancel_answers_at_once_while_find_services_waits_for_a_silent_ssh_peer(self):
+        self.install_agent_stand_in()  # an agent is installed: the console runs no installer
+        self.sandbox.ensure_loopback()
+        self.sandbox.install_unit("qmtest-silent-ssh.socket",
+                                  f"[Socket]\nListenStream={SILENT_PEER}:22\nAccept=no\n")
+        self.sandbox.install_unit("qmtest-silent-ssh.service",
+                                  "[Service]\nExecStart=/bin/sleep infinity\n")
+        self.sandbox.systemctl("start", "qmtest-silent-ssh.socket")
+        self.addCleanup(self.sandbox.systemctl, "stop", "qmtest-silent-ssh.socket",
+                        "qmtest-silent-ssh.service", check=False)
+        self.sandbox.copy_in(self.console, CANCEL_CONSOLE)
+        runner, pid, output_file = self.start_console(CANCEL_CONSOLE)
+        main = wait_for(lambda: self.visible_window(TITLE), 60, "the console's window")
+
+        self.click(main, ADD_BUTTON)
+        dialog = wait_for(lambda: self.visible_window("Add service"), 30,
+                          "the entry dialog after a click on Add")
+        idle_ok = self.area(dialog, OK_BUTTON_AREA, "ok-idle")
+        self.click(dialog, ADDRESS_FIELD)
+        self.x("xdotool", "type", "--delay", "20", f"root@{SILENT_PEER}")
+        self.click(dialog, FIND_SERVICES_BUTTON)
+        # The listing's ssh has connected to the silent peer and waits for its greeting.
+        wait_for(lambda: self.sandbox.systemctl("is-active", "qmtest-silent-ssh.service",
+                                                check=False).stdout.strip() == "active", 30,
+                 "the listing to connect to the silent SSH peer")
+        # Pixels compared as a truth value: a failure should not print them.
+        self.assertTrue(self.area(dialog, OK_BUTTON_AREA, "ok-busy") != idle_ok,
+                        "Ok is not shown disabled while Find services waits")
+
+        # The bound is generous but shorter than the listing's own wait (ssh's 10 s connect
+        # time-out); the time taken is printed, not judged, as the machine may be busy.
+        clicked = time.monotonic()
+        self.click(dialog, CANCEL_BUTTON)
+        wait_for(lambda: not self.visible_window("Add service"), 5,
+                 "the dialog to close after a click on Cancel")
+        answered = time.monotonic() - clicked
+        # Still waiting: the Cancel did not wait for the listing to give up.
+        waiting = self.sandbox.run("pgrep", "-f", f"ssh .*{SILENT_PEER}", check=False).stdout
+        print(f"\nCancel answered after {answered:.3f} s, the listing still waiting")
+        self.assertTrue(waiting.strip(), "the listing had ended before the Cancel was answered")
+
+        # The window takes input again and the dialog is no longer busy.
+        self.click(main, ADD_BUTTON)
+        dialog = wait_for(lambda: self.visible_window("Add service"), 30,
+                          "the entry dialog after a second click on Add")
+        self.assertTrue(self.area(dialog, OK_BUTTON_AREA, "ok-again") == idle_ok,
+                        "the dialog's Ok is still disabled after the Cancel")
+        self.assertIsNone(runner.poll(), "the console ended on its own")
+        self.sandbox.run("kill", "-TERM", pid)
+        runner.wait(timeout=30)
+        self.assertNotRegex(output_file.read_text("utf-8", "replace"), r"Sanitizer|runtime error")
+
+    def test_the_program_opens_its_window_and_installs_the_agent(self):
+        runner, pid, output_file = self.start_console(CONSOLE)
+        wait_for(lambda: TITLE in self.window_titles(), 60, "the console's window")
         # A fresh folder: the console writes its default settings file beside itself, and, the
         # agent not being installed, runs the agent's own installer from that folder.
         wait_for(lambda: self.sandbox.path(f"{FOLDER}/Statwell.xml").exists(), 30,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/SettingsFileLock.h"
 #include "console/CommandRunner.h"
@@ -40,6 +41,9 @@ struct ConsoleParts {
   qm::platform::ServiceControl* serviceControl;  // the agent's state on this machine
   qm::platform::ServiceEnumerator* serviceEnumerator;
   Ping ping;
+  // The ssh program (and options) that says which host an address or alias stands for; tests
+  // give a configuration file of their own.
+  std::vector<std::string> sshProgram{"ssh"};
   qm::console::CommandRunner::Run runCommand;
   qm::console::TestMailSender::MakeTransport makeMailTransport;
   qm::console::ShowBox showBox;

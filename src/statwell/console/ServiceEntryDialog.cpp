@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "console/OffThreadWork.h"
+#include "console/PingHost.h"
 
 namespace statwell {
 namespace {
@@ -199,23 +200,22 @@ void ServiceEntryDialog::findServices() {
   };
   auto found = std::make_shared<Found>();
   setBusy(true);
-  const bool done =
-      work_->run([found, typed, ping = parts_.ping, enumerator = parts_.serviceEnumerator] {
-        try {
-          // "user@host" logs in as that user; the host is what answers pings.
-          const std::size_t at = typed.rfind('@');
-          found->answer = ping(at == std::string::npos ? typed : typed.substr(at + 1));
-          if (!found->answer) return;
-          found->first.emplace(*enumerator, typed);
-          if (found->first->count() > 0) return;
-          // The typed text is the official name: try the number; otherwise the official name.
-          found->official = found->answer->hostName == typed;
-          found->other = found->official ? found->answer->hostIp : found->answer->hostName;
-          found->second.emplace(*enumerator, found->other);
-        } catch (...) {
-          found->error = std::current_exception();
-        }
-      });
+  const bool done = work_->run([found, typed, ping = parts_.ping, ssh = parts_.sshProgram,
+                                enumerator = parts_.serviceEnumerator] {
+    try {
+      // The agents reach "user@host" or an ssh alias over ssh; its host answers the pings.
+      found->answer = ping(qm::console::hostToPing(typed, ssh));
+      if (!found->answer) return;
+      found->first.emplace(*enumerator, typed);
+      if (found->first->count() > 0) return;
+      // The typed text is the official name: try the number; otherwise the official name.
+      found->official = found->answer->hostName == typed;
+      found->other = found->official ? found->answer->hostIp : found->answer->hostName;
+      found->second.emplace(*enumerator, found->other);
+    } catch (...) {
+      found->error = std::current_exception();
+    }
+  });
   setBusy(false);
   if (!done) return;
   if (found->error) {
