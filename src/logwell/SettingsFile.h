@@ -189,7 +189,9 @@ class SettingsFile {
   void setSettings(const qm::Settings& settings);
 
   // Adds the event, replacing one of the same computer, log and name (the replacement goes last
-  // in its log and has no recorded time).
+  // in its log and has no recorded time). Keys here and below are compared in the form the file
+  // stores them (qm::toXmlCharacters), so a key typed with a character XML cannot carry finds
+  // its event.
   void addEvent(const WatchedEvent& event);
   // Changes the event that has the identity (computer, log and name) of `identity`, all under
   // the settings-file lock: `change` gets the event as the file has it now and returns it as it

@@ -137,7 +137,8 @@ class SettingsFile {
 
   // Adds the entry, or replaces the entry with the same computer address and service name (the
   // replacement goes to the end of its computer's services), and writes the file. lastStatus is
-  // not written.
+  // not written. Keys here and in deleteService are compared in the form the file stores them
+  // (qm::toXmlCharacters), so a key typed with a character XML cannot carry finds its entry.
   void addService(const WatchedService& service);
 
   // Removes the entry, and its computer when that is left empty, and writes the file; the file
