@@ -41,8 +41,8 @@ std::string conversionText(std::string_view text) {
 
 }  // namespace
 
-ConversionError::ConversionError(std::string_view text)
-    : std::runtime_error(conversionText(text)) {}
+ConversionError::ConversionError(std::string_view text, std::string detail)
+    : qm::DetailedError(conversionText(text), std::move(detail)) {}
 
 std::string ElementView::text(const char* attribute) const {
   return node_.attribute(attribute).value();
@@ -68,7 +68,8 @@ std::int32_t ElementView::integer(const char* attribute) const {
   std::int32_t result = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    throw ConversionError(value);
+    throw ConversionError(
+        value, std::string("attribute \"") + attribute + "\" of element \"" + node_.name() + "\"");
   return result;
 }
 
@@ -102,7 +103,12 @@ SettingsDocument SettingsFile::load() const {
   const std::string bytes = qm::platform::readFileBytes(path_);
   SettingsDocument loaded;
   loaded.form = qm::xmlFileFormOf(bytes);
-  loaded.document = qm::parseXml(bytes, loaded.form);
+  try {
+    loaded.document = qm::parseXml(bytes, loaded.form);
+  } catch (qm::XmlParseError& error) {
+    error.setDetail(qm::fileDetail(path_, error.detail()));
+    throw;
+  }
   loaded.detect();  // checks the root
   return loaded;
 }

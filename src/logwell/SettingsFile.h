@@ -34,10 +34,11 @@ inline constexpr std::string_view kDefaultDocument =
     "<smtpserver></smtpserver></settings></detect>\r\n";
 
 // An integer attribute that is absent, empty or not a 32-bit decimal number:
-// "'abc' is not a valid integer value".
-class ConversionError : public std::runtime_error {
+// "'abc' is not a valid integer value", with the attribute it came from as the detail
+// ("attribute \"Port\" of element \"smtpserver\"").
+class ConversionError : public qm::DetailedError {
  public:
-  explicit ConversionError(std::string_view text);
+  explicit ConversionError(std::string_view text, std::string detail = {});
 };
 
 // A settings file without the "detect" root element.

@@ -271,9 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogwellSettingsFileTest, ADocumentThatIsNotWellFormedRaisesTheParseError) {
-  write("<detect><eventdetect>");
+  write("<detect>\r\n<eventdetect>");
   file_.bind(path_);
-  EXPECT_THROW(file_.watchedEvents(), qm::XmlParseError);
+  try {
+    file_.watchedEvents();
+    ADD_FAILURE() << "no parse error";
+  } catch (const qm::XmlParseError& e) {
+    EXPECT_STREQ(e.what(), "Parser error.");
+    EXPECT_EQ(e.detail(),
+              "file " + path_.string() + ", line 2, column 13: Start-end tags mismatch");
+  }
   write("<other/>");
   EXPECT_THROW(file_.watchedEvents(), SettingsFileError);
 }
@@ -288,8 +295,15 @@ TEST_F(LogwellSettingsFileTest, IntegerGettersFailWithAConversionError) {
     FAIL() << "no conversion error";
   } catch (const ConversionError& e) {
     EXPECT_STREQ(e.what(), "'2x' is not a valid integer value");
+    EXPECT_EQ(e.detail(), "attribute \"Port\" of element \"smtpserver\"");
   }
-  EXPECT_THROW(document.detect().settings().checkInterval(), ConversionError);
+  try {
+    document.detect().settings().checkInterval();
+    FAIL() << "no conversion error";
+  } catch (const ConversionError& e) {
+    EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+    EXPECT_EQ(e.detail(), "attribute \"checkinterval\" of element \"settings\"");
+  }
 }
 
 // How many descriptors of this process are open on `path`.

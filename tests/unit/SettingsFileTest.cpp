@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "common/XmlWriter.h"
 #include "platform/FileIo.h"
 #include "statwell/SettingsFile.h"
 
@@ -528,6 +529,21 @@ TEST_P(InvalidDocumentTest, TheAgentReportsItAndKeepsItsWorkingCopy) {
   // The broken version's time is remembered: it is not tried again.
   EXPECT_EQ(agentFile.fileStamp(), *qm::platform::fileStamp(file));
   EXPECT_NO_THROW(agentFile.reloadIfChanged());
+}
+
+TEST_F(SettingsFileTest, AParseErrorNamesTheFileAndThePlaceBesideItsText) {
+  rewrite(kDeclaration + "\r\n<detect>\r\n  <servicedetect></detect>\r\n");
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { startAgent(); }, [&] { consoleFile.setPath(file), consoleFile.settings(); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "no parse error";
+    } catch (const qm::XmlParseError& e) {
+      EXPECT_STREQ(e.what(), "Parser error.");
+      EXPECT_EQ(e.detail(),
+                "file " + file.string() + ", line 3, column 20: Start-end tags mismatch");
+    }
+  }
 }
 
 TEST_P(InvalidDocumentTest, TheConsoleReportsItOnReadingTheSettings) {
