@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/ErrorDetail.h"
 #include "common/TextCase.h"
 #include "platform/FileIo.h"
 
@@ -27,6 +28,18 @@ std::string what(const std::exception_ptr& e) {
     return ex.what();
   } catch (...) {
     return "Unknown error";
+  }
+}
+
+// Follows an error entry with one that names what its fixed text leaves out (which file, where in
+// it, which attribute), when the error knows it.
+void writeDetail(platform::SystemLog& log, std::string_view source, const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    if (const std::string detail = detailEntry(ex); !detail.empty())
+      log.write(source, platform::LogEntryType::Error, detail);
+  } catch (...) {
   }
 }
 
@@ -83,6 +96,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     } catch (...) {
       parts.systemLog.write(tickSource, platform::LogEntryType::Error,
                             what(std::current_exception()));
+      writeDetail(parts.systemLog, tickSource, std::current_exception());
     }
   };
   try {
@@ -96,6 +110,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     parts.systemLog.write(service.name, platform::LogEntryType::Error,
                           std::string("Service failed on ") + (started ? "stop" : "start") + ": " +
                               what(std::current_exception()));
+    writeDetail(parts.systemLog, service.name, std::current_exception());
     return 1;
   }
   return 0;

@@ -30,15 +30,12 @@ inline std::string errorDetail(const std::exception& error) {
   return detailed ? detailed->detail() : std::string();
 }
 
-// The detail of the error being handled (in a catch block), or empty.
-inline std::string currentErrorDetail() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return errorDetail(error);
-  } catch (...) {
-    return {};
-  }
+// The detail as a journal entry of its own ("File /opt/quorvex/Statwell.xml, line 3, ..."), or
+// empty when the error has none.
+inline std::string detailEntry(const std::exception& error) {
+  std::string text = errorDetail(error);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
 }
 
 }  // namespace qm

@@ -4,7 +4,7 @@
 
 namespace qm::platform {
 
-enum class LogEntryType { Information, Error };
+enum class LogEntryType { Information, Warning, Error };
 
 // The system log that an agent reports its own start, stop and failures to.
 class SystemLog {

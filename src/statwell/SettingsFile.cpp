@@ -133,12 +133,26 @@ SettingsFile::SettingsFile() : workingCopy_(qm::parseXml(kAgentDefaultDocument))
 void SettingsFile::setPath(const std::filesystem::path& path) {
   path_ = path;
   fileStamp_ = {};
-  qm::platform::createFileIfMissing(path, kAgentDefaultDocument);
+  absenceNoticed_ = false;
+  if (qm::platform::createFileIfMissing(path, kAgentDefaultDocument)) {
+    absenceNotice_ = "The settings file " + path.string() +
+                     " did not exist; an empty one was written, and no service is watched until "
+                     "services are added to it";
+  }
 }
 
 void SettingsFile::reloadIfChanged() {
   const std::optional<qm::platform::FileStamp> stamp = qm::platform::fileStamp(path_);
-  if (!stamp || *stamp == fileStamp_) return;
+  if (!stamp) {
+    if (!std::exchange(absenceNoticed_, true)) {
+      absenceNotice_ = "The settings file " + path_.string() +
+                       " does not exist; the services last read from it are watched until it is "
+                       "back";
+    }
+    return;
+  }
+  absenceNoticed_ = false;
+  if (*stamp == fileStamp_) return;
   fileStamp_ = *stamp;
 
   // The first record of each name (letter case ignored) gives the status carried over.

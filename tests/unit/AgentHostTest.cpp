@@ -1,4 +1,5 @@
 #include "common/AgentHost.h"
+#include "common/ErrorDetail.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ class ScriptedAgent : public AgentService {
   explicit ScriptedAgent(fake::FakeClock& clock) : timer_(clock, [this] { onTick(); }) {}
   void start() override {
     calls += "start;";
-    if (startError) throw std::runtime_error(startError);
+    if (startError) throw DetailedError(startError, errorDetail);
     timer_.setInterval(1000);
     timer_.setEnabled(true);
   }
@@ -63,13 +64,14 @@ class ScriptedAgent : public AgentService {
   PollTimer& timer() override { return timer_; }
   void onTick() {
     calls += "tick;";
-    if (tickError) throw std::runtime_error(tickError);
+    if (tickError) throw DetailedError(tickError, errorDetail);
   }
 
   std::string calls;
   const char* startError = nullptr;
   const char* stopError = nullptr;
   const char* tickError = nullptr;
+  std::string errorDetail;  // of the start and tick errors
 
  private:
   PollTimer timer_;
@@ -151,6 +153,27 @@ TEST_F(AgentHostTest, ErrorsEscapingATickAreReportedUnderTheExecutableNameAndPol
   EXPECT_EQ(systemLog.entries,
             (std::vector<Entry>{{"StatwellAgent", LogEntryType::Error, "Parser error."},
                                 {"StatwellAgent", LogEntryType::Error, "Parser error."}}));
+}
+
+// What an error's fixed text leaves out follows it as an entry of its own, from the same source.
+TEST_F(AgentHostTest, AnErrorsDetailFollowsItsEntry) {
+  agent.errorDetail = "file /opt/quorvex/Statwell.xml, line 3, column 15: Start-end tags mismatch";
+  agent.tickError = "Parser error.";
+  loop.runTime = std::chrono::milliseconds(1000);
+  EXPECT_EQ(run({}), 0);
+  const Entry detail{"StatwellAgent", LogEntryType::Error,
+                     "File /opt/quorvex/Statwell.xml, line 3, column 15: Start-end tags mismatch"};
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{{"StatwellAgent", LogEntryType::Error, "Parser error."}, detail}));
+
+  systemLog.entries.clear();
+  agent.tickError = nullptr;
+  agent.startError = "Parser error.";
+  EXPECT_NE(run({}), 0);
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{
+                {"Statwell", LogEntryType::Error, "Service failed on start: Parser error."},
+                {"Statwell", LogEntryType::Error, detail.text}}));
 }
 
 TEST_F(AgentHostTest, FailedStopStillStopsAndSaysSo) {

@@ -164,9 +164,12 @@ TEST_F(EventWatchAgentTest, AMissingLogFileAtStartIsReportedAndCheckingGoesOn) {
   std::filesystem::remove(folder_ / "Log.txt");
   writeSettings(document(""));
   EXPECT_NO_THROW(agent_.start());
-  EXPECT_THAT(systemLog_.entries,
-              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
-                          Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"}));
+  EXPECT_THAT(
+      systemLog_.entries,
+      ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
+                  Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"},
+                  Entry{"Logwell", LogEntryType::Error,
+                        "File " + (folder_ / "Log.txt").string() + ": No such file or directory"}));
   EXPECT_TRUE(agent_.timer().enabled());
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Log.txt"));
 }
@@ -184,7 +187,8 @@ struct IntervalCase {
   std::string interval;
   bool runs;
   std::uint32_t milliseconds;
-  std::string error;  // the text after "Error"
+  std::string error;        // the text after "Error"
+  std::string detail = {};  // the entry that follows it, if any
 };
 
 class EventWatchIntervalTest : public EventWatchAgentTest,
@@ -197,8 +201,10 @@ TEST_P(EventWatchIntervalTest, StartsWithTheIntervalOrReportsAndIdles) {
     EXPECT_EQ(agent_.timer().interval(), GetParam().milliseconds);
     EXPECT_EQ(systemLog_.entries.back().text, "Service started: ");
   } else {
-    EXPECT_THAT(systemLog_.entries,
-                ElementsAre(Entry{"Logwell", LogEntryType::Error, "Error" + GetParam().error}));
+    std::vector<Entry> expected{{"Logwell", LogEntryType::Error, "Error" + GetParam().error}};
+    if (!GetParam().detail.empty())
+      expected.push_back({"Logwell", LogEntryType::Error, GetParam().detail});
+    EXPECT_EQ(systemLog_.entries, expected);
     EXPECT_EQ(readBytes(folder_ / "Log.txt"), "");
   }
   EXPECT_EQ(agent_.timer().deadline().has_value(), GetParam().runs);
@@ -214,8 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Invalid check interval: 2147484 seconds (allowed: 0 to 2147483)"},
         IntervalCase{"Negative", "-1", false, 0,
                      "Invalid check interval: -1 seconds (allowed: 0 to 2147483)"},
-        IntervalCase{"Empty", "", false, 0, "'' is not a valid integer value"},
-        IntervalCase{"NotANumber", "1O", false, 0, "'1O' is not a valid integer value"}),
+        IntervalCase{"Empty", "", false, 0, "'' is not a valid integer value",
+                     "Attribute \"checkinterval\" of element \"settings\""},
+        IntervalCase{"NotANumber", "1O", false, 0, "'1O' is not a valid integer value",
+                     "Attribute \"checkinterval\" of element \"settings\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the check -----------------------------------------------------------------------------------

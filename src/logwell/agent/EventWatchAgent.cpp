@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/AgentLogFile.h"
+#include "common/ErrorDetail.h"
 #include "common/TimeFormat.h"
 #include "logwell/EventRecord.h"
 #include "logwell/agent/ServiceNames.h"
@@ -69,7 +70,7 @@ void EventWatchAgent::start() {
   SettingsDocument document = settingsFile_.load();
   try {
     const SettingsElement settings = document.detect().settings();
-    if (!settings) throw ConversionError("");
+    if (!settings) throw ConversionError("", "element \"settings\" is missing");
     timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval()));
     timer_.setEnabled(true);
     clearRecordedTimes();
@@ -78,6 +79,8 @@ void EventWatchAgent::start() {
   } catch (const std::exception& e) {
     // The service runs on; with the timer off when the interval was the trouble.
     parts_.systemLog.write(kServiceName, LogEntryType::Error, std::string("Error") + e.what());
+    if (const std::string detail = qm::detailEntry(e); !detail.empty())
+      parts_.systemLog.write(kServiceName, LogEntryType::Error, detail);
   }
 }
 

@@ -12,11 +12,12 @@ namespace qm::platform {
 void JournalSystemLog::write(std::string_view source, LogEntryType type,
                              std::string_view text) noexcept {
   const bool error = type == LogEntryType::Error;
+  const bool warning = type == LogEntryType::Warning;
   try {
     // sd_journal_sendv keeps the message binary-safe: line breaks and '%' pass unchanged.
     std::string message = "MESSAGE=" + std::string(text);
     std::string identifier = "SYSLOG_IDENTIFIER=" + std::string(source);
-    std::string priority = error ? "PRIORITY=3" : "PRIORITY=6";
+    std::string priority = error ? "PRIORITY=3" : warning ? "PRIORITY=4" : "PRIORITY=6";
     iovec fields[] = {{message.data(), message.size()},
                       {identifier.data(), identifier.size()},
                       {priority.data(), priority.size()}};
@@ -27,7 +28,10 @@ void JournalSystemLog::write(std::string_view source, LogEntryType type,
     // Out of memory: fall through to the plain line.
   }
   std::fprintf(stderr, "%.*s[%s]: %.*s\n", static_cast<int>(source.size()), source.data(),
-               error ? "error" : "info", static_cast<int>(text.size()), text.data());
+               error     ? "error"
+               : warning ? "warning"
+                         : "info",
+               static_cast<int>(text.size()), text.data());
 }
 
 }  // namespace qm::platform

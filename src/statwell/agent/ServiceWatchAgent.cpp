@@ -45,11 +45,17 @@ void ServiceWatchAgent::start() {
   writeLogLine(": Attempting to start service");
   parts_.settingsFile.setPath((parts_.folder / "Statwell.xml").string());
   parts_.settingsFile.reloadIfChanged();
+  reportAbsence();
   const qm::Settings settings = parts_.settingsFile.settings();
   timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval));
   timer_.setEnabled(true);
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service started");
   writeLogLine(": Service started");
+}
+
+void ServiceWatchAgent::reportAbsence() {
+  const std::string notice = parts_.settingsFile.takeAbsenceNotice();
+  if (!notice.empty()) parts_.systemLog.write(kServiceName, LogEntryType::Warning, notice);
 }
 
 void ServiceWatchAgent::stop() {
@@ -61,6 +67,7 @@ void ServiceWatchAgent::stop() {
 void ServiceWatchAgent::checkServices() {
   auto& file = parts_.settingsFile;
   file.reloadIfChanged();
+  reportAbsence();
   const qm::Settings settings = file.settings();
   timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval));
 

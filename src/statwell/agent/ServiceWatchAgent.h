@@ -52,6 +52,8 @@ class ServiceWatchAgent : public qm::AgentService {
   std::function<void(const std::string&)> trace;
 
  private:
+  // Says once in the journal that the settings file is missing (see takeAbsenceNotice).
+  void reportAbsence();
   void writeLogLine(const char* message);
   // State numbers of entries[from..]; the entries before `from` are left at -1.
   std::vector<int> queryStates(const std::vector<WatchedService>& entries, size_t from);
