@@ -169,6 +169,23 @@ void addMatchingRecords(int count) {
   writer.close();
 }
 
+// Adds `count` records of a watched log ("auth", priority info) that match no watched event.
+void addUnmatchedRecords(std::uint64_t count) {
+  JournalWriter writer(gWorld.journalDir /
+                       ("new" + std::to_string(gWorld.extraFiles++) + ".journal"));
+  std::string text;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    gWorld.lastRealtime += kRecordGap;
+    appendRecord(text, gWorld.nextSeq++, gWorld.lastRealtime, {0, 6, static_cast<int>(i % 2)});
+    if (text.size() > (1 << 20)) {
+      writer.write(text);
+      text.clear();
+    }
+  }
+  writer.write(text);
+  writer.close();
+}
+
 void removeAddedRecords() {
   for (const auto& entry : fs::directory_iterator(gWorld.journalDir))
     if (entry.path().filename().string().starts_with("new")) fs::remove(entry.path());
@@ -203,9 +220,11 @@ void setUpAgent() {
   std::ofstream(gWorld.agentDir / "Logwell.xml", std::ios::binary) << settingsDocument();
   std::ofstream(gWorld.agentDir / "Log.txt", std::ios::binary) << "";
   gWorld.journal = std::make_unique<qm::platform::SdJournalReader>(gWorld.journalDir);
-  gWorld.agent = std::make_unique<logwell::EventWatchAgent>(
-      logwell::EventWatchParts{*gWorld.journal, gWorld.mail, gWorld.systemLog, gWorld.clock,
-                               gWorld.agentDir, "LogwellAgent", "bench"});
+  gWorld.agent = std::make_unique<logwell::EventWatchAgent>(logwell::EventWatchParts{
+      [](std::stop_token) -> std::unique_ptr<qm::platform::JournalReader> {
+        return std::make_unique<qm::platform::SdJournalReader>(gWorld.journalDir);
+      },
+      gWorld.mail, gWorld.systemLog, gWorld.clock, gWorld.agentDir, "LogwellAgent", "bench"});
   gWorld.mail.sent.clear();
   gWorld.systemLog.entries.clear();
   gWorld.agent->checkEvents();  // the baseline
@@ -253,6 +272,110 @@ std::size_t fullScanCheck() {
   }
   journal.close();
   return alerts;
+}
+
+// The check as the agent did it before positions: every watched event reads its log from the
+// second after its recorded time, which moves only when a record matches.
+std::size_t rereadFromRecordedTime() {
+  logwell::SettingsFile file;
+  file.bind(gWorld.agentDir / "Logwell.xml");
+  struct Entry {
+    std::string log, name, time;
+  };
+  std::vector<Entry> entries;
+  {
+    logwell::SettingsDocument doc = file.load();
+    for (const auto& computer : doc.detect().eventDetect().items())
+      for (const auto& log : computer.items())
+        for (const auto& event : log.items())
+          entries.push_back({log.name(), event.name(), event.timeGenerated()});
+  }
+  std::size_t examined = 0;
+  auto& journal = *gWorld.journal;
+  journal.open("localhost");
+  for (const Entry& entry : entries) {
+    journal.select(*logwell::journalMatchesFor(entry.log), logwell::journalFields());
+    const std::int64_t comparison = qm::parseDateTimeText(entry.time).value_or(0);
+    journal.seekRealtime(static_cast<std::uint64_t>(comparison + 1) * 1000000U);
+    while (const auto found = journal.next()) {
+      const logwell::EventRecord record = logwell::eventRecordFrom(*found);
+      benchmark::DoNotOptimize(record.log == entry.log && logwell::eventName(record) == entry.name);
+      ++examined;
+    }
+  }
+  journal.close();
+  return examined;
+}
+
+constexpr std::uint64_t kUnmatched = 200000;
+
+// The journal after the baseline, then 200,000 records of a watched log that match nothing.
+void setUpAfterUnmatched() {
+  setUpAgent();
+  addUnmatchedRecords(kUnmatched);
+}
+
+void BM_FirstCheckAfter200kUnmatched(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    setUpAfterUnmatched();
+    state.ResumeTiming();
+    gWorld.agent->checkEvents();
+  }
+  if (!gWorld.mail.sent.empty()) state.SkipWithError("unmatched records were mailed");
+}
+
+void BM_LaterCheckAfter200kUnmatched(benchmark::State& state) {
+  setUpAfterUnmatched();
+  gWorld.agent->checkEvents();
+  for (auto _ : state) gWorld.agent->checkEvents();
+  if (!gWorld.mail.sent.empty()) state.SkipWithError("unmatched records were mailed");
+}
+
+void BM_RereadFromRecordedTimeAfter200kUnmatched(benchmark::State& state) {
+  setUpAfterUnmatched();
+  gWorld.agent->checkEvents();
+  for (auto _ : state)
+    if (rereadFromRecordedTime() < kUnmatched) state.SkipWithError("not every record re-read");
+}
+
+// What `journalctl -o export` gives for the 200,000 records: its time, and its bytes, which are
+// what a read over SSH moves.
+std::uint64_t exportBytes(const std::string& arguments) {
+  const std::string command =
+      "journalctl --directory='" + gWorld.journalDir.string() + "' -o export " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  char buffer[65536];
+  std::uint64_t bytes = 0;
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) bytes += got;
+  pclose(pipe);
+  return bytes;
+}
+
+std::map<std::string, std::uint64_t> gBytes;
+
+void BM_JournalctlExport200kOnce(benchmark::State& state) {
+  setUpAfterUnmatched();
+  const std::string since =
+      "--since=@" + std::to_string((gWorld.lastRealtime - (kUnmatched - 1) * kRecordGap) / 1000000);
+  // The fetch of a later check over SSH: from the last record examined (itself included).
+  qm::platform::SdJournalReader reader(gWorld.journalDir);
+  reader.open("localhost");
+  reader.select({"SYSLOG_FACILITY=4", "_TRANSPORT=audit"}, logwell::journalFields());
+  reader.seekTail();
+  reader.previous();
+  const std::string last = reader.cursor();
+  reader.close();
+  gBytes["later"] = exportBytes("--cursor='" + last +
+                                "' SYSLOG_FACILITY=4 + _TRANSPORT=audit "
+                                "--output-fields=SYSLOG_FACILITY,_TRANSPORT,PRIORITY,"
+                                "SYSLOG_IDENTIFIER,_COMM,_AUDIT_TYPE,MESSAGE_ID,_UID,MESSAGE");
+  for (auto _ : state)
+    gBytes["first"] = exportBytes(since +
+                                  " SYSLOG_FACILITY=4 + _TRANSPORT=audit "
+                                  "--output-fields=SYSLOG_FACILITY,_TRANSPORT,PRIORITY,"
+                                  "SYSLOG_IDENTIFIER,_COMM,_AUDIT_TYPE,MESSAGE_ID,_UID,MESSAGE");
 }
 
 void BM_CheckNoNewRecords(benchmark::State& state) {
@@ -348,6 +471,16 @@ BENCHMARK(BM_FullScanWith100NewRecords)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+BENCHMARK(BM_FirstCheckAfter200kUnmatched)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK(BM_LaterCheckAfter200kUnmatched)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RereadFromRecordedTimeAfter200kUnmatched)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_JournalctlExport200kOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ReadAllRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_JournalctlExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -399,6 +532,22 @@ int main(int argc, char** argv) {
               ratio("BM_FullScanNoNewRecords", "BM_CheckNoNewRecords"));
   std::printf("full scan / check, 100 new records:  %.1f times\n",
               ratio("BM_FullScanWith100NewRecords", "BM_CheckWith100NewRecords"));
+  if (t.count("BM_LaterCheckAfter200kUnmatched"))
+    std::printf(
+        "after 200,000 unmatched records of a watched log: first check %.1f ms, later check "
+        "%.3f ms, re-read from the recorded time %.1f ms (%.0f times a later check; goal: at "
+        "least 100), journalctl -o export of them once %.1f ms\n",
+        t["BM_FirstCheckAfter200kUnmatched"], t["BM_LaterCheckAfter200kUnmatched"],
+        t["BM_RereadFromRecordedTimeAfter200kUnmatched"],
+        ratio("BM_RereadFromRecordedTimeAfter200kUnmatched", "BM_LaterCheckAfter200kUnmatched"),
+        t["BM_JournalctlExport200kOnce"]);
+  if (gBytes.count("first"))
+    std::printf(
+        "bytes over SSH for the watched log: %llu for the first check after them (%.0f a "
+        "record), %llu for a later check (the last record examined only)\n",
+        static_cast<unsigned long long>(gBytes["first"]),
+        static_cast<double>(gBytes["first"]) / static_cast<double>(kUnmatched),
+        static_cast<unsigned long long>(gBytes["later"]));
   auto& r = collector.rate;
   if (r.count("BM_ReadAllRecords") && r.count("BM_JournalctlExport"))
     std::printf(

@@ -16,8 +16,9 @@ dir=${QM_BENCH_DIR:-/tmp/qm-event-bench}
 build=${QM_BENCH_BUILD:-$root/build-bench}
 rss_checks=${QM_BENCH_RSS_CHECKS:-1000}
 
+# GCC 12 at -O3 warns of overlapping copies inside std::string that cannot happen (-Wrestrict).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF \
-  -DQM_BUILD_TESTS=OFF >/dev/null
+  -DQM_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
 ninja -j2 -C "$build" bench_event_check >/dev/null
 
 "$build/bench/bench_event_check" --records="$records" --dir="$dir" "$@"

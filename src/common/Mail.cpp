@@ -464,4 +464,33 @@ std::string composeMessage(const MailMessage& message, std::chrono::system_clock
   return text;
 }
 
+platform::PreparedMail prepareMail(const MailMessage& message,
+                                   std::chrono::system_clock::time_point date) {
+  platform::PreparedMail mail;
+  mail.envelopeFrom = envelopeAddress(message.fromAddress);
+  mail.message = message;
+  mail.message.recipients.clear();
+  std::string firstUnusable;
+  bool anyRecipient = false;
+  for (const auto& recipient : message.recipients) {
+    const std::string address = envelopeAddress(recipient);
+    if (address.empty()) continue;
+    anyRecipient = true;
+    // Skipped like a recipient the server refuses, so that the others still get the mail.
+    if (!isUsableRecipient(recipient)) {
+      if (firstUnusable.empty()) firstUnusable = address;
+      continue;
+    }
+    mail.envelopeRecipients.push_back(address);
+    mail.message.recipients.push_back(recipient);
+  }
+  if (mail.envelopeFrom.empty() || !anyRecipient) throw MailError("Incomplete Header");
+  if (!isUsableRecipient(message.fromAddress))
+    throw MailError("Invalid sender address: " + printableText(mail.envelopeFrom));
+  if (mail.envelopeRecipients.empty())
+    throw MailError("Invalid recipient address: " + printableText(firstUnusable));
+  mail.text = composeMessage(mail.message, date, makeMessageId(date, mail.envelopeFrom));
+  return mail;
+}
+
 }  // namespace qm

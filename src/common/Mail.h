@@ -54,4 +54,12 @@ std::string makeMessageId(std::chrono::system_clock::time_point date, std::strin
 std::string composeMessage(const platform::MailMessage& message,
                            std::chrono::system_clock::time_point date, std::string_view messageId);
 
+// The message made ready for the server at `date`: the envelope sender, the envelope addresses of
+// the usable recipients and the composed text. A recipient that is not isUsableRecipient is
+// skipped, so that the others still get the mail. MailError texts: "Incomplete Header" (no sender
+// or no recipient), "Invalid sender address: ...", "Invalid recipient address: ..." (when no
+// recipient is usable).
+platform::PreparedMail prepareMail(const platform::MailMessage& message,
+                                   std::chrono::system_clock::time_point date);
+
 }  // namespace qm

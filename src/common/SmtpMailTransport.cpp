@@ -19,6 +19,7 @@ using platform::MailConnectError;
 using platform::MailError;
 using platform::MailMessage;
 using platform::MailServer;
+using platform::PreparedMail;
 
 namespace {
 
@@ -74,7 +75,7 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
   }
   // Curl would refuse them later, after connecting, as "URL using bad/illegal format".
   if (holdsControlCharacter(server.heloName)) {
-    throw MailError("Invalid HELO name: " + printableText(server.heloName));
+    throw MailError("Invalid HELO name: " + printableText(server.heloName), true);
   }
   UrlHandle url(curl_url());
   if (!url) throw MailError("Out of memory");
@@ -89,7 +90,9 @@ UrlHandle serverUrl(CURL* handle, const MailServer& server) {
       curl_easy_escape(handle, server.heloName.data(), static_cast<int>(server.heloName.size())));
   if (!name) throw MailError("Out of memory");
   const std::string path = std::string("/").append(name.get());
-  if (curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
+  // Port 465 speaks TLS from the first byte (RFC 8314); every other port begins in plain text.
+  const char* const scheme = server.port == 465 ? "smtps" : "smtp";
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, std::to_string(server.port).c_str(), 0) !=
           CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
@@ -107,41 +110,41 @@ struct Attached {
   ~Attached() { curl_multi_remove_handle(multi, easy); }
 };
 
-// The transfer, driven by hand so that the wait can also watch the abort descriptor: a readable
-// descriptor ends the exchange at once instead of at the next timeout.
 // The socket of the exchange, as curl opened it, so that an abandoned exchange can be cut off.
 int onSocketOpened(void* socket, curl_socket_t fd, curlsocktype) {
   *static_cast<curl_socket_t*>(socket) = fd;
   return CURL_SOCKOPT_OK;
 }
 
-CURLcode perform(CURL* easy, int abortFd) {
-  if (abortFd < 0) return curl_easy_perform(easy);
+// The transfer, driven by hand so that the wait can also watch the abort descriptor: a readable
+// descriptor ends the exchange at once instead of at the next timeout.
+CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
   curl_socket_t socket = CURL_SOCKET_BAD;
   setOption(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   setOption(easy, CURLOPT_SOCKOPTDATA, &socket);
-  MultiHandle multi(curl_multi_init());
-  if (!multi) throw MailError("Out of memory");
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) throw MailError("Out of memory");
-  const Attached attached{multi.get(), easy};
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw MailError("Out of memory");
+  const Attached attached{multi, easy};
   for (;;) {
     int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK)
+    if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
       throw MailError(curl_multi_strerror(code));
     if (running == 0) break;
     curl_waitfd abort{abortFd, CURL_WAIT_POLLIN, 0};
-    if (const CURLMcode code = curl_multi_poll(multi.get(), &abort, 1, 1000, nullptr);
+    if (const CURLMcode code = curl_multi_poll(multi, abortFd < 0 ? nullptr : &abort,
+                                               abortFd < 0 ? 0 : 1, 1000, nullptr);
         code != CURLM_OK)
       throw MailError(curl_multi_strerror(code));
     if (abort.revents != 0) {
       // Curl says QUIT and waits for the answer when the handle is removed; a server that keeps
-      // us waiting would keep us here. A connection shut down first ends that at once.
+      // us waiting would keep us here. A connection shut down first ends that at once. A reused
+      // connection was not opened by this transfer: curl names it.
+      if (socket == CURL_SOCKET_BAD) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
       if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
-      throw MailError(std::string(SmtpMailTransport::kAbandonedText));
+      throw MailError(std::string(SmtpMailTransport::kAbandonedText), true);
     }
   }
   int left = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+  while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
   }
   return CURLE_FAILED_INIT;
@@ -150,6 +153,12 @@ CURLcode perform(CURL* easy, int abortFd) {
 }  // namespace
 
 void SmtpMailTransport::abandonWhenReadable(int descriptor) { abortFd_ = descriptor; }
+
+// The connections that a delivery leaves open while keepConnection is set: curl keeps them in the
+// cache of the multi handle that ran the transfer.
+struct SmtpMailTransport::Connections {
+  MultiHandle multi{curl_multi_init()};
+};
 
 SmtpMailTransport::SmtpMailTransport(std::chrono::milliseconds connectBound,
                                      std::chrono::seconds replyBound,
@@ -160,60 +169,65 @@ SmtpMailTransport::SmtpMailTransport(std::chrono::milliseconds connectBound,
   if (initialised != CURLE_OK) throw MailError(curl_easy_strerror(initialised));
 }
 
+SmtpMailTransport::~SmtpMailTransport() = default;
+
+void SmtpMailTransport::keepConnection(bool keep) {
+  keepConnection_ = keep;
+  // Closing the cache says QUIT on every connection still open.
+  if (!keep) connections_.reset();
+}
+
 void SmtpMailTransport::send(const MailServer& server, const MailMessage& message) {
+  // The server's address is checked before anything else, as it always was.
+  {
+    EasyHandle handle(curl_easy_init());
+    if (!handle) throw MailError("Out of memory");
+    (void)serverUrl(handle.get(), server);
+  }
+  deliver(server, prepareMail(message, std::chrono::system_clock::now()));
+}
+
+void SmtpMailTransport::deliver(const MailServer& server, const PreparedMail& mail) {
   EasyHandle handle(curl_easy_init());
   if (!handle) throw MailError("Out of memory");
   CURL* const h = handle.get();
   const auto url = serverUrl(h, server);
+  if (mail.envelopeFrom.empty() || mail.envelopeRecipients.empty())
+    throw MailError("Incomplete Header");
 
-  const std::string from = envelopeAddress(message.fromAddress);
-  MailMessage usable = message;
-  usable.recipients.clear();
   ListHandle recipients;
-  std::string firstUnusable;
-  bool anyRecipient = false;
-  for (const auto& recipient : message.recipients) {
-    const std::string address = envelopeAddress(recipient);
-    if (address.empty()) continue;
-    anyRecipient = true;
-    // Skipped like a recipient the server refuses, so that the others still get the mail.
-    if (!isUsableRecipient(recipient)) {
-      if (firstUnusable.empty()) firstUnusable = address;
-      continue;
-    }
+  for (const auto& address : mail.envelopeRecipients) {
     curl_slist* const grown = curl_slist_append(recipients.get(), address.c_str());
     if (!grown) throw MailError("Out of memory");
     (void)recipients.release();
     recipients.reset(grown);
-    usable.recipients.push_back(recipient);
   }
-  if (from.empty() || !anyRecipient) throw MailError("Incomplete Header");
-  if (!isUsableRecipient(message.fromAddress))
-    throw MailError("Invalid sender address: " + printableText(from));
-  if (usable.recipients.empty())
-    throw MailError("Invalid recipient address: " + printableText(firstUnusable));
 
-  const auto now = std::chrono::system_clock::now();
-  const std::string text = composeMessage(usable, now, makeMessageId(now, from));
-  Upload upload{text};
+  Upload upload{mail.text};
   SmtpDialogue dialogue;
   char errorText[CURL_ERROR_SIZE] = {};
 
   setOption(h, CURLOPT_CURLU, url.get());
-  setOption(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  setOption(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  // Encryption wherever the server offers it, without checking who the server is: a server that
+  // is reached in plain text today must not become unreachable. Once STARTTLS has begun, curl
+  // never goes on in plain text.
+  setOption(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  setOption(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  setOption(h, CURLOPT_SSL_VERIFYHOST, 0L);
   setOption(h, CURLOPT_PROXY, "");  // a mail server is reached directly, whatever the environment
   setOption(h, CURLOPT_NOSIGNAL, 1L);
-  setOption(h, CURLOPT_FORBID_REUSE, 1L);
+  setOption(h, CURLOPT_FORBID_REUSE, keepConnection_ ? 0L : 1L);
   setOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBound_.count()));
   setOption(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(replyBound_.count()));
   setOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalBound_.count()));
-  setOption(h, CURLOPT_MAIL_FROM, from.c_str());
+  setOption(h, CURLOPT_MAIL_FROM, mail.envelopeFrom.c_str());
   setOption(h, CURLOPT_MAIL_RCPT, recipients.get());
   setOption(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, server.failOnRefusedRecipient ? 0L : 1L);
   setOption(h, CURLOPT_UPLOAD, 1L);
   setOption(h, CURLOPT_READFUNCTION, readUpload);
   setOption(h, CURLOPT_READDATA, &upload);
-  setOption(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
+  setOption(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.text.size()));
   setOption(h, CURLOPT_HEADERFUNCTION, onReplyLine);
   setOption(h, CURLOPT_HEADERDATA, &dialogue);
   setOption(h, CURLOPT_DEBUGFUNCTION, onTrace);
@@ -221,7 +235,10 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
   setOption(h, CURLOPT_VERBOSE, 1L);  // the trace callback only runs in verbose mode
   setOption(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode result = perform(h, abortFd_);
+  if (!connections_) connections_ = std::make_unique<Connections>();
+  if (!connections_->multi) throw MailError("Out of memory");
+  const CURLcode result = perform(connections_->multi.get(), h, abortFd_);
+  if (!keepConnection_) connections_.reset();
   if (result == CURLE_OK) return;
   const std::string error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
   curl_off_t connectTime = 0;
@@ -230,7 +247,7 @@ void SmtpMailTransport::send(const MailServer& server, const MailMessage& messag
   if (!dialogue.serverReplied() &&
       (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT || neverConnected))
     throw MailConnectError(printableText(error));
-  throw MailError(dialogue.failureText(error));
+  throw MailError(dialogue.failureText(error), dialogue.failureMayPass());
 }
 
 void SmtpDialogue::serverLine(std::string_view line) {
@@ -255,6 +272,12 @@ void SmtpDialogue::clientCommand(std::string_view command) {
 
 void SmtpDialogue::clientData() {
   if (!quitting_) clientSpokeLast_ = true;
+}
+
+bool SmtpDialogue::failureMayPass() const {
+  const bool refused =
+      !clientSpokeLast_ && lastReply_.size() >= 3 && (lastReply_[0] == '4' || lastReply_[0] == '5');
+  return !refused || lastReply_[0] == '4';
 }
 
 std::string SmtpDialogue::failureText(std::string_view networkError) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class SmtpDialogue {
   // anything else, else the network error; every text through printableText.
   std::string failureText(std::string_view networkError) const;
 
+  // Whether the failure may pass: a network failure, or a refusal with a 4xx reply.
+  bool failureMayPass() const;
+
   // Whether a whole reply came from the server at all.
   bool serverReplied() const { return !lastReply_.empty(); }
 
@@ -34,7 +38,10 @@ class SmtpDialogue {
   bool quitting_ = false;
 };
 
-// Sends each message over its own SMTP connection with libcurl, without authentication.
+// Sends each message over its own SMTP connection with libcurl (or over one kept open, see
+// keepConnection), without authentication. The connection is encrypted whenever the server allows
+// it: STARTTLS when the server offers it, TLS from the start on port 465; the server's certificate
+// is not checked (encryption against listeners on the way, not proof of the server's identity).
 // A recipient that the server refuses, or that is not isUsableRecipient, is skipped; the
 // send fails only when none is left. MailError texts: "Incomplete Header" (no sender or no
 // recipient), "Invalid sender address: ...", "Invalid recipient address: ..." (when no recipient
@@ -49,7 +56,13 @@ class SmtpMailTransport : public platform::MailTransport {
                              std::chrono::seconds replyBound = std::chrono::seconds(60),
                              std::chrono::milliseconds totalBound = std::chrono::seconds(120));
 
+  ~SmtpMailTransport() override;
+  SmtpMailTransport(const SmtpMailTransport&) = delete;
+  SmtpMailTransport& operator=(const SmtpMailTransport&) = delete;
+
   void send(const platform::MailServer& server, const platform::MailMessage& message) override;
+  void deliver(const platform::MailServer& server, const platform::PreparedMail& mail) override;
+  void keepConnection(bool keep) override;
 
   // From now on a send is abandoned as soon as `descriptor` becomes readable (for an agent: a stop
   // request is pending), failing with kAbandonedText. The descriptor stays the caller's.
@@ -58,6 +71,9 @@ class SmtpMailTransport : public platform::MailTransport {
   static constexpr std::string_view kAbandonedText = "Sending abandoned: the service is stopping";
 
  private:
+  struct Connections;
+  std::unique_ptr<Connections> connections_;
+  bool keepConnection_ = false;
   int abortFd_ = -1;
   std::chrono::milliseconds connectBound_;
   std::chrono::seconds replyBound_;

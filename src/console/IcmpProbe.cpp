@@ -54,9 +54,10 @@ bool findExecutable(const std::string& name) {
   std::string_view rest = path ? path : "/usr/bin:/bin";
   while (true) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    // An empty entry is the current folder. (Assigning "." to an emptied string made GCC 12 at
+    // -O3 warn falsely, -Wrestrict.)
+    const std::string_view dir = colon == 0 || rest.empty() ? "." : rest.substr(0, colon);
+    if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,9 @@ struct JournalEntry {
     return std::nullopt;
   }
 };
+
+// The most of one field's value that a reader hands on; a longer value is cut there.
+inline constexpr std::size_t kMaxJournalFieldSize = 64 * 1024 * 1024;
 
 // A journal that cannot be opened or read; what() is the text an agent reports.
 class JournalError : public std::runtime_error {
@@ -55,6 +59,15 @@ class JournalReader {
   // The entry after (before) the position, or nullopt at the end (head). Throw JournalError.
   virtual std::optional<JournalEntry> next() = 0;
   virtual std::optional<JournalEntry> previous() = 0;
+
+  // The cursor of the entry that next() or previous() returned last (a step that finds no entry
+  // keeps it): a text naming that entry's place in the journal, valid for as long as the entry is
+  // kept. Empty when no entry was returned since open() or select().
+  virtual std::string cursor() = 0;
+  // Positions just after the entry that `cursor` names, as if next() had returned it, and returns
+  // true; false when that entry is no longer in the journal (rotated or vacuumed away), leaving the
+  // position undefined. Throws JournalError.
+  virtual bool seekAfterCursor(const std::string& cursor) = 0;
 
   // The account name of a user id on the open journal's computer; nullopt when no account has it.
   virtual std::optional<std::string> accountName(std::uint32_t uid) = 0;

@@ -589,6 +589,7 @@ class ReceivedMail:
     data: bytes
     message: email.message.EmailMessage = field(repr=False)
     time: float = 0.0
+    tls: bool = False       # the session ran over TLS (STARTTLS), as the server saw it
 
     @property
     def body(self) -> str:
@@ -604,12 +605,16 @@ class _RecordingHandler:
         mail = ReceivedMail(
             mail_from=envelope.mail_from, rcpt_tos=list(envelope.rcpt_tos),
             host_name=session.host_name, extended_smtp=session.extended_smtp, data=data,
-            message=email.message_from_bytes(data, policy=email.policy.default), time=time.time())
+            message=email.message_from_bytes(data, policy=email.policy.default), time=time.time(),
+            tls=session.ssl is not None)
         self._server._record(mail)
         return "250 OK"
 
 
-def _make_controller(handler, netns_pid, port):
+RecordingHandler = _RecordingHandler  # for servers that answer some commands their own way
+
+
+def _make_controller(handler, netns_pid, port, tls_context=None):
     from aiosmtpd.controller import Controller
 
     class NetnsController(Controller):
@@ -636,22 +641,27 @@ def _make_controller(handler, netns_pid, port):
 
             call_in_netns(netns_pid, probe)
 
+    extra = {} if tls_context is None else {"tls_context": tls_context, "require_starttls": False}
     return NetnsController(handler, hostname="127.0.0.1", port=port,
-                           server_hostname="smtp.qmtest", ready_timeout=15)
+                           server_hostname="smtp.qmtest", ready_timeout=15, **extra)
 
 
 class SmtpServer:
     """An SMTP server on 127.0.0.1 with an ephemeral port (kept across stop() and start()),
-    in the network namespace of `netns_pid` (None: this process's own). Records every message."""
+    in the network namespace of `netns_pid` (None: this process's own). Records every message.
+    With `tls_context` (an ssl.SSLContext with a certificate) it offers STARTTLS. `handler_class`
+    may replace the recording handler with a subclass of it (say, one that answers RCPT)."""
 
     host = "127.0.0.1"
 
-    def __init__(self, netns_pid: Optional[int] = None):
+    def __init__(self, netns_pid: Optional[int] = None, tls_context=None, handler_class=None):
         try:
             import aiosmtpd  # noqa: F401
         except ImportError:
             raise unavailable("aiosmtpd is missing (run the tests with /usr/bin/python3)")
         self._netns_pid = netns_pid
+        self._tls_context = tls_context
+        self._handler_class = handler_class or _RecordingHandler
         self._cond = threading.Condition()
         self._mails = []
         self._controller = None
@@ -659,7 +669,8 @@ class SmtpServer:
 
     def start(self) -> "SmtpServer":
         if self._controller is None:
-            controller = _make_controller(_RecordingHandler(self), self._netns_pid, self.port)
+            controller = _make_controller(self._handler_class(self), self._netns_pid, self.port,
+                                          self._tls_context)
             controller.start()
             self.port = controller.port
             self._controller = controller

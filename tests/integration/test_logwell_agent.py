@@ -4,6 +4,9 @@ into the sandbox's real journal, mailed to a real SMTP server."""
 
 import re
 import shlex
+import shutil
+import socket
+import threading
 import time
 import unittest
 from xml.etree import ElementTree
@@ -15,6 +18,7 @@ AGENT_DIR = "/opt/quorvex"
 AGENT = f"{AGENT_DIR}/LogwellAgent"
 LOG = f"{AGENT_DIR}/Log.txt"
 SETTINGS = f"{AGENT_DIR}/Logwell.xml"
+OUTBOX = f"{AGENT_DIR}/Logwell.outbox"
 UNIT = "Logwell.service"
 UNIT_FILE = f"/etc/systemd/system/{UNIT}"
 DISPLAY_NAME = "Quorvex Monitor - Logwell"
@@ -32,7 +36,48 @@ DEFAULT_BODY = "\r\n".join([
     "[text]"])
 
 SSHD_ERROR = "3: sshd  (Error)"
+SILENT_ADDRESS = "127.0.0.5"
 MARKER_ERROR = "3: qmmarker  (Error)"
+
+
+class SilentPeer:
+    """A TCP server on an address of the sandbox's loopback that accepts and never says a word: a
+    computer whose SSH server does not answer."""
+
+    def __init__(self, netns_pid: int, address: str, port: int):
+        def listen():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((address, port))
+            sock.listen(8)
+            return sock
+        self._socket = harness.call_in_netns(netns_pid, listen)
+        self._accepted = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._socket.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._accepted.append(conn)
+
+    def connections(self) -> int:
+        with self._lock:
+            return len(self._accepted)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._socket.close()
+        with self._lock:
+            for conn in self._accepted:
+                conn.close()
 
 
 def logwell_agent():
@@ -165,15 +210,37 @@ class AgentServiceTest(unittest.TestCase):
                          [("Service started: ", "6"), ("Service stopped", "6")])
         self.assertRegex(self.log_text(), f"^{TIME}: Service started\r\n{TIME}: Service stopped\r\n$")
 
-    def test_an_unusable_interval_is_reported_and_the_service_idles(self):
+    def test_an_interval_that_is_not_a_number_is_30_and_one_that_cannot_run_refuses_the_start(self):
+        self.sandbox.write_file(LOG, b"")
         self.sandbox.write_file(SETTINGS, logwell_settings([], 25, checkinterval="often"))
         cursor = self.sandbox.journal_cursor()
         self.sandbox.systemctl("start", UNIT)
         self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
                                       what="Logwell's journal entry")
-        self.assertEqual(self.logwell_journal(cursor),
-                         [("Error'often' is not a valid integer value", "3")])
+        self.assertEqual(self.logwell_journal(cursor), [("Service started: ", "6")])
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
+        self.sandbox.systemctl("stop", UNIT)
+
+        self.sandbox.write_file(SETTINGS, logwell_settings([], 25, checkinterval="0"))
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.systemctl("start", UNIT, check=False)
+        harness.wait_for(lambda: self.sandbox.systemctl("is-active", UNIT, check=False).stdout
+                         in ("failed\n", "inactive\n"), 15, "the refused start")
+        self.assertEqual(self.logwell_journal(cursor),
+                         [("ErrorInvalid check interval: 0 seconds (allowed: 1 to 2147483)", "3")])
+
+    def test_a_broken_settings_file_is_named_with_line_and_column(self):
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, b'<?xml version="1.0" encoding="ISO-8859-1"?>\r\n'
+                                          b"<detect>\r\n  <eventdetect></detect>\r\n")
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.systemctl("start", UNIT, check=False)
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Logwell",
+                                      cursor, what="Logwell's journal entries")
+        # The specified text, then the file and the place it means.
+        self.assertEqual(self.logwell_journal(cursor),
+                         [("Service failed on start: Parser error.", "3"),
+                          (f"File {SETTINGS}, line 3, column 18: Start-end tags mismatch", "3")])
 
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
         if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
@@ -204,6 +271,8 @@ class AlertTest(unittest.TestCase):
     def setUp(self):
         self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
         self.addCleanup(self.smtp.start)
+        # Alerts that an earlier case left waiting would go out in this one.
+        self.addCleanup(shutil.rmtree, self.sandbox.path(OUTBOX), ignore_errors=True)
         self.addCleanup(self.sandbox.systemctl, "stop", UNIT, check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
@@ -226,13 +295,13 @@ class AlertTest(unittest.TestCase):
         ElementTree.fromstring(text)  # what the agent writes is well-formed for a strict parser
         return re.findall(rb'timegenerated="([^"]*)"', text)
 
-    def start_agent(self):
+    def start_agent(self, also=()):
         # One record in each watched log, so that the baseline has something to take.
         self.log("auth.err", "sshd", f"before the start {time.time()}")
         self.log("local0.err", "qmmarker", f"marker before the start {time.time()}")
         self.sandbox.write_file(LOG, b"")
         self.sandbox.write_file(SETTINGS, logwell_settings(
-            [("auth", SSHD_ERROR), ("local0", MARKER_ERROR)], self.smtp.port))
+            [("auth", SSHD_ERROR), ("local0", MARKER_ERROR), *also], self.smtp.port))
         self.sandbox.systemctl("start", UNIT)
         harness.wait_for(lambda: len([t for t in self.recorded_times() if t]) == 2, 15,
                          "the baseline of both events")
@@ -286,6 +355,59 @@ class AlertTest(unittest.TestCase):
                          self.expected_body(entry).replace("\r\n", "\n"))
         self.assertEqual(self.mail_errors(), [])
 
+    def test_records_of_one_second_and_an_empty_logs_first_record_are_each_mailed_once(self):
+        self.start_agent(also=[("local1", "3: qmfirst  (Error)")])
+        self.marker("marker after the baseline")
+        # Both in one second as a rule (a second boundary between them changes nothing).
+        self.sandbox.run("sh", "-c", "logger -p auth.err -t sshd -- 'same second one'; "
+                                     "logger -p auth.info -t sshd -- 'not watched'; "
+                                     "logger -p auth.err -t sshd -- 'same second two'; "
+                                     "logger -p local1.err -t qmfirst -- 'first ever of local1'")
+        harness.wait_for(lambda: self.mails_with("first ever of local1"), 15, "the local1 alert")
+        self.marker("marker after the alerts")
+        self.assertEqual(len(self.mails_with("same second one")), 1)
+        self.assertEqual(len(self.mails_with("same second two")), 1)
+        self.assertEqual(len(self.mails_with("first ever of local1")), 1)
+        self.assertEqual(self.mails_with("not watched"), [])
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)],
+                         [], "no read errors")
+
+    def test_a_slow_computer_listed_first_holds_up_only_itself_and_a_stop_ends_its_read(self):
+        # An SSH peer that accepts and never says a word, listed before this machine.
+        with SilentPeer(self.sandbox.pid, SILENT_ADDRESS, 22) as silent:
+            self.log("auth.err", "sshd", f"before the start {time.time()}")
+            self.sandbox.write_file(LOG, b"")
+            settings = logwell_settings([("auth", SSHD_ERROR)], self.smtp.port,
+                                        checkinterval="1").decode("iso-8859-1")
+            settings = settings.replace(
+                "<eventdetect>", f'<eventdetect><computer address="{SILENT_ADDRESS}">'
+                                 f'<eventlog name="auth"><event name="{SSHD_ERROR}" '
+                                 'mailaddress="ops@example.test" subject="s" body="b"></event>'
+                                 "</eventlog></computer>")
+            self.sandbox.write_file(SETTINGS, settings.encode("iso-8859-1"))
+            self.sandbox.systemctl("start", UNIT)
+            harness.wait_for(lambda: any(self.recorded_times()), 15, "the baseline of localhost")
+            harness.wait_for(lambda: silent.connections() >= 1, 30, "the agent's ssh connection")
+            self.log("auth.err", "sshd", "while the first computer is silent")
+            harness.wait_for(lambda: self.mails_with("while the first computer is silent"), 30,
+                             "the alert of the second computer")
+            # The agent spends nearly all its time waiting for the silent computer (each read ends
+            # at ssh's own connect bound, reported as an error): the stop comes during such a wait.
+            harness.wait_for(lambda: silent.connections() >= 2, 60, "the next read")
+            before_stop = self.sandbox.journal_cursor()
+            self.sandbox.systemctl("stop", UNIT)
+
+        show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState", UNIT).stdout
+        self.assertIn("Result=success", show)
+        self.assertIn("ActiveState=inactive", show)
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
+        self.assertEqual(messages[-1], "Service stopped")
+        # The read of the silent computer was ended by the stop, not by its own bounds.
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", before_stop)
+                          if SILENT_ADDRESS in e["MESSAGE"]], [])
+        leftovers = self.sandbox.run("pgrep", "-x", "ssh", check=False).stdout
+        self.assertEqual(leftovers, "", "no ssh outlives the agent")
+
     def test_a_rotated_and_vacuumed_journal_mails_nothing_old_and_checking_goes_on(self):
         self.start_agent()
         self.log("auth.err", "sshd", "mailed before the rotation")
@@ -327,13 +449,18 @@ class AlertTest(unittest.TestCase):
         self.assertTrue(all(len(e["MESSAGE"]) > len("SMTP Client Could not send mail: ")
                             for e in errors))
 
-        # Checking goes on: with the server back, the next record is mailed, the lost ones not.
+        # Checking goes on: with the server back, the alerts kept in the outbox go out first, in
+        # order and once each, then the next record's.
         self.smtp.start()
         self.log("auth.err", "sshd", "alert after the server is back")
         harness.wait_for(lambda: self.mails_with("after the server is back"), 15, "the alert")
         self.marker("marker after the server is back")
-        self.assertEqual(self.mails_with("lost alert"), [])
+        self.assertEqual([m.body.splitlines()[-1] for m in self.mails_with("3: sshd")],
+                         ["lost alert 1", "lost alert 2", "alert after the server is back"])
         self.assertEqual(len(self.mail_errors()), 2)
+        delivered = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)
+                     if "delivered after" in e["MESSAGE"]]
+        self.assertEqual(len(delivered), 2, delivered)
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Service started\r\n$", "mail failures do not go to Log.txt")
 

@@ -185,7 +185,18 @@ class RemoteTest(unittest.TestCase):
         [mail] = self.wait_mails(1, timeout=60)
         self.assertEqual(mail.message["Subject"], f"{event} ({REMOTE})")
         self.assertEqual(mail.body.strip(), "the remote record")
+        # Later checks read on after the last record examined: records of one second are each
+        # mailed, once.
+        self.remote.run("sh", "-c", "logger -p local3.err -t qmremote 'same second one'; "
+                                    "logger -p local3.err -t qmremote 'same second two'")
+        later = self.wait_mails(3, timeout=60)[1:]
+        self.assertEqual(sorted(m.body.strip() for m in later),
+                         ["same second one", "same second two"])
         self.assertEqual([m for m in self.journal_messages("Logwell") if "rror" in m], [])
+        self.assertEqual([m for m in self.journal_messages("LogwellAgent")], [])
+        # The agent ends its shared connection when it stops.
+        self.local.systemctl("stop", "Logwell.service")
+        self.assertEqual(self.local.run("pgrep", "-x", "ssh", check=False).stdout, "")
 
     def test_the_consoles_list_the_remote_computers_units_logs_and_events(self):
         check = harness.built_program("qm_listing_check", "QM_LISTING_CHECK",
@@ -203,6 +214,8 @@ class RemoteTest(unittest.TestCase):
         self.assertEqual(units.get("qmremote.service"), "active")
         self.assertEqual(units.get("ssh.service"), "active")
         self.assertNotIn("qmlocal.service", units, "the remote computer's units, not this one's")
+        # systemd lists template unit files (getty@.service ...); an instance is what runs.
+        self.assertEqual([u for u in units if u.endswith("@.service")], [], "templates listed")
         self.assertIn("local5", listing("logs"))
         result = self.local.run("/usr/local/libexec/qm_listing_check", "events", REMOTE, "local5",
                                 check=False, timeout=120)

@@ -7,6 +7,7 @@ import os
 import re
 import select
 import shlex
+import shutil
 import socket
 import subprocess
 import threading
@@ -21,6 +22,7 @@ AGENT_DIR = "/opt/quorvex"
 AGENT = f"{AGENT_DIR}/StatwellAgent"
 LOG = f"{AGENT_DIR}/Log.txt"
 SETTINGS = f"{AGENT_DIR}/Statwell.xml"
+OUTBOX = f"{AGENT_DIR}/Statwell.outbox"
 UNIT_FILE = "/etc/systemd/system/Statwell.service"
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/Statwell.service"
 DISPLAY_NAME = "Quorvex Monitor - Statwell"
@@ -299,6 +301,8 @@ class AlertTest(unittest.TestCase):
         self.addCleanup(self.sandbox.systemctl, "stop", "qmwatch.service", check=False)
         self.addCleanup(self.sandbox.systemctl, "thaw", "qmwatch.service", check=False)
         self.addCleanup(self.smtp.start)
+        # Alerts that an earlier case left waiting would go out in this one.
+        self.addCleanup(shutil.rmtree, self.sandbox.path(OUTBOX), ignore_errors=True)
         self.addCleanup(self.sandbox.systemctl, "stop", "Statwell.service", check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
@@ -404,13 +408,17 @@ class AlertTest(unittest.TestCase):
             lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
             count=2, what="the second mail error")
 
-        # With the server back, the next change is mailed; the failed ones are not sent again.
+        # With the server back, the failed ones go out from the outbox, in order and once each;
+        # then the next change.
         self.smtp.start()
+        first, second = self.wait_mails(2)
+        self.assert_alert(first, "RUNNING", "STOPPED")
+        self.assert_alert(second, "STOPPED", "RUNNING")
         self.sandbox.systemctl("stop", "qmwatch.service")
-        [mail] = self.wait_mails(1)
+        mail = self.wait_mails(3)[2]
         self.assert_alert(mail, "RUNNING", "STOPPED")
         self.wait_passes(mail.time, 2)
-        self.assertEqual(len(self.new_mails()), 1)
+        self.assertEqual(len(self.new_mails()), 3)
         self.assertEqual(len(self.mail_errors()), 2)
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Attempting to start service\r\n{TIME}: Service started\r\n$",

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -117,8 +120,17 @@ class EventWatchAgentTest : public ::testing::Test {
   qm::fake::FakeMailTransport mail_;
   qm::fake::FakeSystemLog systemLog_;
   qm::fake::FakeClock clock_;
-  EventWatchAgent agent_{
-      {journal_, mail_, systemLog_, clock_, folder_.path(), "LogwellAgent", "watcher01"}};
+  EventWatchParts parts(std::function<bool()> stopPending = [] { return false; }) {
+    return {[this](std::stop_token stop) { return journal_.sharing(std::move(stop)); },
+            mail_,
+            systemLog_,
+            clock_,
+            folder_.path(),
+            "LogwellAgent",
+            "watcher01",
+            std::move(stopPending)};
+  }
+  EventWatchAgent agent_{parts()};
 };
 
 // --- start and stop ----------------------------------------------------------------------------
@@ -184,46 +196,48 @@ TEST_F(EventWatchAgentTest, ADocumentThatCannotBeReadEndsTheCheckWithTheTimerOnA
 
 struct IntervalCase {
   const char* name;
-  std::string interval;
-  bool runs;
-  std::uint32_t milliseconds;
-  std::string error;        // the text after "Error"
-  std::string detail = {};  // the entry that follows it, if any
+  std::optional<std::string> interval;  // nullopt: no "checkinterval" attribute
+  std::uint32_t milliseconds;           // 0: the start is refused
+  std::string error;                    // the text after "Error"
 };
 
 class EventWatchIntervalTest : public EventWatchAgentTest,
                                public ::testing::WithParamInterface<IntervalCase> {};
 
-TEST_P(EventWatchIntervalTest, StartsWithTheIntervalOrReportsAndIdles) {
-  writeSettings(document("", GetParam().interval));
-  EXPECT_NO_THROW(agent_.start());
-  if (GetParam().error.empty()) {
+// An interval that is missing or not a number is the settings reader's 30 seconds; one that can
+// never run refuses the start with the reason, rather than leave an agent that never checks.
+TEST_P(EventWatchIntervalTest, StartsWithTheIntervalOrIsRefused) {
+  std::string text = document("", GetParam().interval.value_or("30"));
+  if (!GetParam().interval) text.replace(text.find(" checkinterval=\"30\""), 19, "");
+  writeSettings(text);
+  if (GetParam().milliseconds != 0) {
+    EXPECT_NO_THROW(agent_.start());
     EXPECT_EQ(agent_.timer().interval(), GetParam().milliseconds);
+    EXPECT_TRUE(agent_.timer().deadline().has_value());
     EXPECT_EQ(systemLog_.entries.back().text, "Service started: ");
   } else {
-    std::vector<Entry> expected{{"Logwell", LogEntryType::Error, "Error" + GetParam().error}};
-    if (!GetParam().detail.empty())
-      expected.push_back({"Logwell", LogEntryType::Error, GetParam().detail});
-    EXPECT_EQ(systemLog_.entries, expected);
+    EXPECT_THROW(agent_.start(), qm::StartRefused);
+    EXPECT_THAT(systemLog_.entries,
+                ElementsAre(Entry{"Logwell", LogEntryType::Error, "Error" + GetParam().error}));
     EXPECT_EQ(readBytes(folder_ / "Log.txt"), "");
+    EXPECT_FALSE(agent_.timer().deadline().has_value());
   }
-  EXPECT_EQ(agent_.timer().deadline().has_value(), GetParam().runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Intervals, EventWatchIntervalTest,
-    ::testing::Values(
-        IntervalCase{"Usual", "30", true, 30000, ""},
-        IntervalCase{"ZeroNeverChecks", "0", false, 0, ""},
-        IntervalCase{"LargestThatFits", "2147483", true, 2147483000U, ""},
-        IntervalCase{"Overflow", "2147484", false, 0,
-                     "Invalid check interval: 2147484 seconds (allowed: 0 to 2147483)"},
-        IntervalCase{"Negative", "-1", false, 0,
-                     "Invalid check interval: -1 seconds (allowed: 0 to 2147483)"},
-        IntervalCase{"Empty", "", false, 0, "'' is not a valid integer value",
-                     "Attribute \"checkinterval\" of element \"settings\""},
-        IntervalCase{"NotANumber", "1O", false, 0, "'1O' is not a valid integer value",
-                     "Attribute \"checkinterval\" of element \"settings\""}),
+    ::testing::Values(IntervalCase{"Usual", "30", 30000, ""},
+                      IntervalCase{"LargestThatFits", "2147483", 2147483000U, ""},
+                      IntervalCase{"Missing", std::nullopt, 30000, ""},
+                      IntervalCase{"Empty", "", 30000, ""},
+                      IntervalCase{"NotANumber", "1O", 30000, ""},
+                      IntervalCase{"ZeroWouldNeverCheck", "0", 0,
+                                   "Invalid check interval: 0 seconds (allowed: 1 to 2147483)"},
+                      IntervalCase{
+                          "Overflow", "2147484", 0,
+                          "Invalid check interval: 2147484 seconds (allowed: 1 to 2147483)"},
+                      IntervalCase{"Negative", "-1", 0,
+                                   "Invalid check interval: -1 seconds (allowed: 1 to 2147483)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the check -----------------------------------------------------------------------------------
@@ -238,33 +252,119 @@ TEST_F(EventWatchAgentTest, ABaselineMailsNothingAndRecordsTheLogsLastRecord) {
   EXPECT_FALSE(journal_.isOpen());
 }
 
-TEST_F(EventWatchAgentTest, AnEmptyLogLeavesTheTimeEmptyAndTheNextCheckTakesTheBaseline) {
-  startWatchingSshd({syslog(kT0, 3, 3, "cron", "other facility")});
-  agent_.checkEvents();
-  EXPECT_EQ(recordedTimes(), std::vector<std::string>{""});
-  journal_.journals[""].push_back(sshdError(kT0 + 1));
-  agent_.checkEvents();
-  EXPECT_TRUE(mail_.sent.empty());
-  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 1)});
+// One check of a sequence: what happens to the journal (and the agent) before it, and the bodies
+// of the mails it sends.
+struct SequenceStep {
+  std::vector<JournalEntry> append;
+  std::size_t dropOldest = 0;  // rotated or vacuumed away before the check
+  bool restart = false;
+  std::vector<std::string> mailed;
+  std::size_t notes = 0;  // information entries saying that a position was lost
+};
+
+struct SequenceCase {
+  const char* name;
+  std::vector<JournalEntry> before;  // the journal at the start; the first check is the baseline
+  std::vector<SequenceStep> steps;
+};
+
+std::string at(const char* text, std::int64_t seconds) {
+  return std::string(text) + " at " + qm::dateTimeText(seconds);
 }
 
-TEST_F(EventWatchAgentTest, ARecordOfTheRecordedSecondIsNotMailed) {
-  startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
-  journal_.journals[""].push_back(sshdError(kT0, "same second", 500000));
-  agent_.checkEvents();
-  agent_.checkEvents();
-  EXPECT_TRUE(mail_.sent.empty());
+std::vector<JournalEntry> noise(std::int64_t seconds, int count) {
+  std::vector<JournalEntry> records;
+  for (int i = 0; i < count; ++i)
+    records.push_back(syslog(seconds + i / 100, 4, 6, "sshd", "Accepted publickey"));
+  return records;
 }
 
-TEST_F(EventWatchAgentTest, TwoMatchesInOneSecondGiveOneMail) {
-  startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
-  journal_.journals[""].push_back(sshdError(kT0 + 1, "first", 100));
-  journal_.journals[""].push_back(sshdError(kT0 + 1, "second", 900000));
-  agent_.checkEvents();
-  EXPECT_THAT(mailedBodies(), ElementsAre("first at " + qm::dateTimeText(kT0 + 1)));
+template <typename... Parts>
+std::vector<JournalEntry> joined(Parts... parts) {
+  std::vector<JournalEntry> all;
+  (all.insert(all.end(), parts.begin(), parts.end()), ...);
+  return all;
 }
+
+class EventWatchSequenceTest : public EventWatchAgentTest,
+                               public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(EventWatchSequenceTest, EveryMatchingRecordIsMailedExactlyOnce) {
+  startWatchingSshd(GetParam().before);
+  agent_.checkEvents();
+  EXPECT_TRUE(mail_.sent.empty()) << "the baseline mails nothing";
+  for (std::size_t n = 0; n < GetParam().steps.size(); ++n) {
+    const SequenceStep& step = GetParam().steps[n];
+    if (step.restart) agent_.start();
+    journal_.dropOldest("", step.dropOldest);
+    auto& journal = journal_.journals[""];
+    journal.insert(journal.end(), step.append.begin(), step.append.end());
+    mail_.sent.clear();
+    systemLog_.entries.clear();
+    agent_.checkEvents();
+    EXPECT_EQ(mailedBodies(), step.mailed) << "check " << n + 1;
+    std::size_t notes = 0;
+    for (const Entry& entry : systemLog_.entries) {
+      if (entry.type == LogEntryType::Information &&
+          entry.text.starts_with("The journal no longer"))
+        ++notes;
+      else if (!step.restart)
+        ADD_FAILURE() << "check " << n + 1 << ": " << entry.text;
+    }
+    EXPECT_EQ(notes, step.notes) << "check " << n + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, EventWatchSequenceTest,
+    ::testing::Values(
+        SequenceCase{"RecordsOfTheLastSecond",
+                     {sshdError(kT0)},
+                     {{{sshdError(kT0, "same second", 500000)}, 0, false, {at("same second", kT0)}},
+                      {{}, 0, false, {}}}},
+        SequenceCase{"TwoInOneSecond",
+                     {sshdError(kT0)},
+                     {{{sshdError(kT0 + 1, "first", 100), sshdError(kT0 + 1, "second", 900000)},
+                       0,
+                       false,
+                       {at("first", kT0 + 1), at("second", kT0 + 1)}}}},
+        SequenceCase{"EmptyLogMailsItsFirstRecords",
+                     {syslog(kT0, 3, 3, "cron", "other facility")},
+                     {{{}, 0, false, {}},
+                      {{sshdError(kT0 + 1, "first ever")}, 0, false, {at("first ever", kT0 + 1)}},
+                      {{}, 0, false, {}}}},
+        SequenceCase{"ClockSteppedBack",
+                     {sshdError(kT0 + 100)},
+                     {{{sshdError(kT0 + 50, "back"), sshdError(kT0 + 50, "again"),
+                        sshdError(kT0 + 51, "later")},
+                       0,
+                       false,
+                       {at("back", kT0 + 50), at("again", kT0 + 50), at("later", kT0 + 51)}},
+                      {{}, 0, false, {}}}},
+        SequenceCase{"RotatedAwayReadsFromTheRecordedTimeAndSaysSoOnce",
+                     {sshdError(kT0), syslog(kT0, 3, 3, "cron", "other facility")},
+                     {{{sshdError(kT0 + 5, "a")}, 0, false, {at("a", kT0 + 5)}},
+                      {{sshdError(kT0 + 5, "of the recorded second"), sshdError(kT0 + 6, "b")},
+                       3,
+                       false,
+                       {at("b", kT0 + 6)},
+                       1},
+                      {{sshdError(kT0 + 7, "c")}, 0, false, {at("c", kT0 + 7)}},
+                      {{}, 3, false, {}, 1},
+                      {{}, 0, false, {}}}},
+        SequenceCase{"NoiseThenMatch",
+                     {sshdError(kT0)},
+                     {{noise(kT0 + 1, 1000), 0, false, {}},
+                      {joined(noise(kT0 + 20, 10), std::vector{sshdError(kT0 + 21, "match")}),
+                       0,
+                       false,
+                       {at("match", kT0 + 21)}}}},
+        SequenceCase{"RestartTakesANewBaseline",
+                     {sshdError(kT0)},
+                     {{{sshdError(kT0 + 1, "a")}, 0, false, {at("a", kT0 + 1)}},
+                      {{sshdError(kT0 + 2, "while stopped")}, 0, true, {}},
+                      {{sshdError(kT0 + 3, "b")}, 0, false, {at("b", kT0 + 3)}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventWatchAgentTest, ThreeNewMatchesGiveThreeMailsInOrderAndNoneOnTheNextCheck) {
   startWatchingSshd({sshdError(kT0)});
@@ -312,6 +412,7 @@ TEST_F(EventWatchAgentTest, OnlyTheExactNameMatchesWhateverTheIdentifier) {
                                           "identifier two at " + qm::dateTimeText(kT0 + 2)));
 }
 
+// Each record is examined once: records that do not match are not read again by later checks.
 TEST_F(EventWatchAgentTest, ACheckReadsOnlyWhatIsNew) {
   std::vector<JournalEntry> old;
   for (int i = 0; i < 1000; ++i) old.push_back(sshdError(kT0 + i / 10));
@@ -320,7 +421,15 @@ TEST_F(EventWatchAgentTest, ACheckReadsOnlyWhatIsNew) {
   journal_.entriesRead = 0;
   agent_.checkEvents();
   EXPECT_EQ(journal_.entriesRead, 0U);
-  journal_.journals[""].push_back(sshdError(kT0 + 200));
+  auto& journal = journal_.journals[""];
+  const auto unmatched = noise(kT0 + 200, 500);
+  journal.insert(journal.end(), unmatched.begin(), unmatched.end());
+  agent_.checkEvents();
+  EXPECT_EQ(journal_.entriesRead, 500U);
+  journal_.entriesRead = 0;
+  agent_.checkEvents();
+  EXPECT_EQ(journal_.entriesRead, 0U);
+  journal.push_back(sshdError(kT0 + 300));
   agent_.checkEvents();
   EXPECT_EQ(journal_.entriesRead, 1U);
   EXPECT_EQ(mail_.sent.size(), 1U);
@@ -338,9 +447,11 @@ TEST_F(EventWatchAgentTest, TheTimeIsStoredBeforeTheMailGoesOut) {
 
 TEST_F(EventWatchAgentTest, TheAlertMailCarriesTheRecordAndTheEntry) {
   journal_.accounts[1000] = "alice";
-  startWatchingSshd({sshdError(kT0)});
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError, qm::dateTimeText(kT0),
-                                                           "a@example.org, b@example.org")))));
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(
+      computer("", log("auth", eventXml(kSshdError, "", "a@example.org, b@example.org")))));
+  agent_.start();
+  agent_.checkEvents();
   journal_.journals[""].push_back(syslog(kT0 + 1, 4, 3, "sshd", "m1", 1000));
   journal_.journals[""].push_back(syslog(kT0 + 2, 4, 3, "sshd", "m2", 4242));
   journal_.journals[""].push_back(syslog(kT0 + 3, 4, 3, "sshd", "m3"));
@@ -358,26 +469,31 @@ TEST_F(EventWatchAgentTest, TheAlertMailCarriesTheRecordAndTheEntry) {
 
 TEST_F(EventWatchAgentTest, TheUserNameIsTheAccountTheUidOrNA) {
   journal_.accounts[1000] = "alice";
-  startWatchingSshd({sshdError(kT0)});
   writeSettings(
       document(computer("srv01", log("auth",
                                      "<event name=\"3: sshd  (Error)\" mailaddress=\"x@y\" "
-                                     "subject=\"[username]\" body=\"\" timegenerated=\"" +
-                                         qm::dateTimeText(kT0) + "\"/>"))));
+                                     "subject=\"[username]\" body=\"\"/>"))));
   auto& journal = journal_.journals["srv01"];
-  journal = {syslog(kT0 + 1, 4, 3, "sshd", "m1", 1000), syslog(kT0 + 2, 4, 3, "sshd", "m2", 4242),
-             syslog(kT0 + 3, 4, 3, "sshd", "m3")};
+  journal = {sshdError(kT0)};
+  agent_.start();
+  agent_.checkEvents();
+  journal.insert(journal.end(),
+                 {syslog(kT0 + 1, 4, 3, "sshd", "m1", 1000),
+                  syslog(kT0 + 2, 4, 3, "sshd", "m2", 4242), syslog(kT0 + 3, 4, 3, "sshd", "m3")});
   agent_.checkEvents();
   EXPECT_THAT(mailedSubjects(), ElementsAre("alice", "4242", "N/A"));
 }
 
 TEST_F(EventWatchAgentTest, AFailingComputerOrLogDoesNotStopTheNextOne) {
+  journal_.journals["srv02"] = {sshdError(kT0)};
+  writeSettings(document(computer("srv-off", log("auth", eventXml(kSshdError))) +
+                         computer("srv02", log("Application", eventXml(kSshdError)) +
+                                               log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  agent_.checkEvents();
   journal_.failing["srv-off"] = "113: No route to host";
-  journal_.journals["srv02"] = {sshdError(kT0 + 1)};
-  const std::string time = qm::dateTimeText(kT0);
-  writeSettings(document(computer("srv-off", log("auth", eventXml(kSshdError, time))) +
-                         computer("srv02", log("Application", eventXml(kSshdError, time)) +
-                                               log("auth", eventXml(kSshdError, time)))));
+  journal_.journals["srv02"].push_back(sshdError(kT0 + 1));
+  systemLog_.entries.clear();
   agent_.checkEvents();
   EXPECT_THAT(systemLog_.entries,
               ElementsAre(Entry{"LogwellAgent", LogEntryType::Error, "113: No route to host"},
@@ -403,12 +519,24 @@ TEST_F(EventWatchAgentTest, AReadErrorIsReportedAndTheCheckGoesOn) {
   EXPECT_EQ(recordedTimes(), (std::vector<std::string>{"", qm::dateTimeText(kT0)}));
 }
 
-TEST_F(EventWatchAgentTest, ARecordedTimeThatCannotBeReadIsReported) {
-  journal_.journals[""] = {sshdError(kT0)};
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError, "yesterday")))));
-  agent_.checkEvents();
-  EXPECT_THAT(systemLog_.entries, ElementsAre(Entry{"LogwellAgent", LogEntryType::Error,
-                                                    "'yesterday' is not a valid date and time"}));
+// A recorded time that the agent did not write (the console replaced the entry, or the file was
+// edited by hand) starts the event anew: a baseline, whatever the text.
+TEST_F(EventWatchAgentTest, ARecordedTimeTheAgentDidNotWriteTakesANewBaseline) {
+  for (const std::string& time :
+       std::vector<std::string>{"yesterday", "", qm::dateTimeText(kT0 - 100)}) {
+    startWatchingSshd({sshdError(kT0)});
+    agent_.checkEvents();
+    journal_.journals[""].push_back(sshdError(kT0 + 1, "before the edit"));
+    writeSettings(document(computer("", log("auth", eventXml(kSshdError, time)))));
+    mail_.sent.clear();
+    agent_.checkEvents();
+    EXPECT_TRUE(mail_.sent.empty()) << time;
+    EXPECT_TRUE(systemLog_.entries.empty()) << time;
+    EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 1)}) << time;
+    journal_.journals[""].push_back(sshdError(kT0 + 2, "after"));
+    agent_.checkEvents();
+    EXPECT_THAT(mailedBodies(), ElementsAre(at("after", kT0 + 2))) << time;
+  }
 }
 
 TEST_F(EventWatchAgentTest, AFailedMailIsReportedAndCheckingGoesOn) {
@@ -431,9 +559,12 @@ TEST_F(EventWatchAgentTest, AFailedMailIsReportedAndCheckingGoesOn) {
 }
 
 TEST_F(EventWatchAgentTest, AnUnusablePortIsReportedAndNoMailIsTried) {
-  journal_.journals[""] = {sshdError(kT0 + 1)};
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError, qm::dateTimeText(kT0)))),
-                         "30", "smtp"));
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(computer("", log("auth", eventXml(kSshdError))), "30", "smtp"));
+  agent_.start();
+  agent_.checkEvents();
+  journal_.journals[""].push_back(sshdError(kT0 + 1));
+  systemLog_.entries.clear();
   agent_.checkEvents();
   EXPECT_THAT(systemLog_.entries, ElementsAre(Entry{"LogwellAgent", LogEntryType::Error,
                                                     "'smtp' is not a valid integer value"}));
@@ -501,16 +632,79 @@ TEST_F(EventWatchAgentTest, ATimerTickRunsACheckAndTheNextComesAnIntervalAfterIt
 
 TEST_F(EventWatchAgentTest, AStopRequestDuringACheckEndsItAfterTheCurrentAlert) {
   bool stopRequested = false;
-  EventWatchAgent agent({journal_, mail_, systemLog_, clock_, folder_.path(), "LogwellAgent",
-                         "watcher01", [&] { return stopRequested; }});
-  journal_.journals[""] = {sshdError(kT0 + 1, "one"), sshdError(kT0 + 2, "two")};
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError, qm::dateTimeText(kT0)))) +
+  EventWatchAgent agent(parts([&] { return stopRequested; }));
+  journal_.journals[""] = {sshdError(kT0)};
+  journal_.journals["srv02"] = {sshdError(kT0)};
+  writeSettings(document(computer("", log("auth", eventXml(kSshdError))) +
                          computer("srv02", log("auth", eventXml(kSshdError)))));
+  agent.start();
+  agent.checkEvents();
+  journal_.journals[""].insert(journal_.journals[""].end(),
+                               {sshdError(kT0 + 1, "one"), sshdError(kT0 + 2, "two")});
+  journal_.journals["srv02"].push_back(sshdError(kT0 + 3, "three"));
   mail_.onSend = [&] { stopRequested = true; };
   agent.checkEvents();
   EXPECT_EQ(mail_.sent.size(), 1U);
-  EXPECT_EQ(journal_.opens, 1U);
-  EXPECT_EQ(recordedTimes(), (std::vector<std::string>{qm::dateTimeText(kT0 + 1), ""}));
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0)}));
+}
+
+// A computer that does not answer holds up only itself: the one after it in the file is read and
+// mailed meanwhile. The slow computer answers only once the fast one has been read, which it could
+// never be if the computers were read one after another.
+TEST_F(EventWatchAgentTest, ASlowComputerListedFirstHoldsUpOnlyItself) {
+  journal_.journals["slow"] = {sshdError(kT0)};
+  journal_.journals["fast"] = {sshdError(kT0)};
+  writeSettings(document(computer("slow", log("auth", eventXml(kSshdError))) +
+                         computer("fast", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  agent_.checkEvents();
+  journal_.journals["slow"].push_back(sshdError(kT0 + 1, "slow"));
+  journal_.journals["fast"].push_back(sshdError(kT0 + 2, "fast"));
+  std::mutex mutex;
+  std::condition_variable fastRead;
+  bool fastOpened = false;
+  bool slowWaitedInVain = false;
+  journal_.onOpen["fast"] = [&](std::stop_token) {
+    const std::lock_guard lock(mutex);
+    fastOpened = true;
+    fastRead.notify_all();
+  };
+  journal_.onOpen["slow"] = [&](std::stop_token) {
+    std::unique_lock lock(mutex);
+    slowWaitedInVain =
+        !fastRead.wait_for(lock, std::chrono::seconds(30), [&] { return fastOpened; });
+  };
+  agent_.checkEvents();
+  EXPECT_FALSE(slowWaitedInVain);
+  // Mails and recorded times in the file's order all the same.
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("slow", kT0 + 1), at("fast", kT0 + 2)));
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 2)}));
+}
+
+// A stop request while a computer keeps the check waiting ends that wait at once: nothing is
+// reported or mailed for the check, and it returns.
+TEST_F(EventWatchAgentTest, AStopDuringTheReadOfASilentComputerEndsTheCheck) {
+  std::atomic<bool> waiting = false;
+  bool stoppedInTime = false;
+  EventWatchAgent agent(parts([&] { return waiting.load(); }));
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(computer("silent", log("auth", eventXml(kSshdError))) +
+                         computer("", log("auth", eventXml(kSshdError)))));
+  journal_.onOpen["silent"] = [&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    waiting = true;
+    stopped.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+    stoppedInTime = stop.stop_requested();
+    throw qm::platform::JournalError("stopped");
+  };
+  agent.checkEvents();
+  EXPECT_TRUE(stoppedInTime);
+  EXPECT_TRUE(systemLog_.entries.empty());
+  EXPECT_TRUE(mail_.sent.empty());
 }
 
 }  // namespace

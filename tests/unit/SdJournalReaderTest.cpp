@@ -112,5 +112,37 @@ TEST(SdJournalReaderLocalTest, AccountNamesOfThisMachine) {
   EXPECT_EQ(reader.accountName(4'000'000'000U), std::nullopt);
 }
 
+// A position is a cursor: reading goes on just after it, with or without matches; a cursor of
+// another journal names nothing here.
+TEST_F(SdJournalReaderTest, ReadingGoesOnAfterACursor) {
+  reader_.select({"SYSLOG_FACILITY=4"}, {"MESSAGE"});
+  EXPECT_EQ(reader_.cursor(), "");
+  ASSERT_TRUE(reader_.next());
+  const std::string first = reader_.cursor();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(reader_.next());
+  const std::string last = reader_.cursor();
+  EXPECT_FALSE(reader_.next()) << "only two auth entries";
+  EXPECT_EQ(reader_.cursor(), last) << "a step that finds nothing keeps the position";
+
+  ASSERT_TRUE(reader_.seekAfterCursor(first));
+  EXPECT_EQ(messagesForward(), (std::vector<std::string>{std::string("line\r\nx\0y\xff", 10)}));
+  ASSERT_TRUE(reader_.seekAfterCursor(last));
+  EXPECT_EQ(reader_.cursor(), last);
+  EXPECT_EQ(messagesForward(), std::vector<std::string>{});
+
+  reader_.select({}, {"MESSAGE"});
+  ASSERT_TRUE(reader_.seekAfterCursor(first));
+  EXPECT_EQ(messagesForward(),
+            (std::vector<std::string>{"b", "c", std::string("line\r\nx\0y\xff", 10), "e"}));
+
+  std::string gone = first;
+  const auto at = gone.find("i=");
+  ASSERT_NE(at, std::string::npos);
+  gone.replace(at + 2, 1, gone[at + 2] == 'f' ? "e" : "f");
+  EXPECT_FALSE(reader_.seekAfterCursor(gone));
+  EXPECT_FALSE(reader_.seekAfterCursor("not a cursor"));
+}
+
 }  // namespace
 }  // namespace qm::platform

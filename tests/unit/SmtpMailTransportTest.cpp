@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "ScriptedSmtpServer.h"
+#include "common/Mail.h"
 #include "common/SmtpMailTransport.h"
+#include "console/TestMail.h"
 
 namespace qm {
 namespace {
@@ -443,6 +445,143 @@ TEST(SmtpMailTransportConnectErrors, FailuresAfterConnectingAreNot) {
     test::ScriptedSmtpServer server(script);
     EXPECT_FALSE(failedBeforeReachingAServer(transport, serverAt(server.port()), alertMessage()));
   }
+}
+
+struct PassingCase {
+  const char* name;
+  ScriptedSmtpServer::Script script;
+  bool mayPass;
+};
+
+class SmtpFailureKindTest : public ::testing::TestWithParam<PassingCase> {};
+
+// What may pass is kept and sent again by the agents; what will not is reported and dropped.
+TEST_P(SmtpFailureKindTest, TellsAFailureThatMayPassFromOneThatWillNot) {
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(1),
+                              std::chrono::seconds(20));
+  ScriptedSmtpServer server(GetParam().script);
+  try {
+    transport.send(serverAt(server.port()), alertMessage());
+    ADD_FAILURE() << "the send did not fail";
+  } catch (const MailError& e) {
+    EXPECT_EQ(e.mayPass(), GetParam().mayPass) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SmtpFailureKindTest,
+    ::testing::Values(
+        PassingCase{"GreetingNotNow", {.greeting = "421 4.3.2 shutting down"}, true},
+        PassingCase{"GreetingNever", {.greeting = "554 go away"}, false},
+        PassingCase{"SilentGreeting", {.greeting = ScriptedSmtpServer::kSilent}, true},
+        PassingCase{
+            "HeloNotNow", {.replies = {{"EHLO", "500 unknown"}, {"HELO", "421 busy"}}}, true},
+        PassingCase{"SenderNever", {.replies = {{"MAIL", "553 5.7.1 sender rejected"}}}, false},
+        PassingCase{
+            "Greylisted", {.replies = {{"RCPT", "450 4.7.1 Greylisted, try again later"}}}, true},
+        PassingCase{"RecipientsUnknown", {.replies = {{"RCPT", "550 5.1.1 unknown"}}}, false},
+        PassingCase{"DataNotNow", {.replies = {{"DATA", "451 4.3.0 try again later"}}}, true},
+        PassingCase{"StorageFull", {.replies = {{".", "452 4.3.1 insufficient storage"}}}, true},
+        PassingCase{"Spam", {.replies = {{".", "554 5.7.1 looks like spam"}}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClosedPortTest, NoConnectionIsAFailureThatMayPass) {
+  try {
+    transport_.send(serverAt(port_), alertMessage());
+    ADD_FAILURE() << "the send did not fail";
+  } catch (const MailError& e) {
+    EXPECT_TRUE(e.mayPass());
+  }
+}
+
+TEST(SmtpMailTransportAbandon, AnAbandonedSendMayPass) {
+  test::ScriptedSmtpServer server({.greeting = test::ScriptedSmtpServer::kSilent});
+  SmtpMailTransport transport(std::chrono::seconds(5), std::chrono::seconds(30),
+                              std::chrono::seconds(60));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+  transport.abandonWhenReadable(pipeFds[0]);
+  try {
+    transport.send(serverAt(server.port()), alertMessage());
+    ADD_FAILURE() << "the send did not fail";
+  } catch (const MailError& e) {
+    EXPECT_EQ(e.what(), SmtpMailTransport::kAbandonedText);
+    EXPECT_TRUE(e.mayPass());
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(SmtpMailTransportTest, KeepsOneConnectionForSeveralMailsWhileAskedTo) {
+  ScriptedSmtpServer server({});
+  const auto now = std::chrono::system_clock::now();
+  transport_.keepConnection(true);
+  for (int i = 0; i < 3; ++i) {
+    MailMessage message = alertMessage();
+    message.subject = "mail " + std::to_string(i);
+    transport_.deliver(serverAt(server.port()), prepareMail(message, now));
+  }
+  transport_.keepConnection(false);
+  ASSERT_TRUE(server.waitForSessions(1));
+  EXPECT_EQ(server.sessionsEnded(), 1);
+  const auto commands = server.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "EHLO monitor01"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "MAIL FROM:<statwell@example.org>"), 3);
+  EXPECT_EQ(commands.back(), "QUIT");
+  const auto data = server.data();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_THAT(data[2], HasSubstr("Subject: mail 2\r\n"));
+
+  // Once cleared, every mail has its own connection again.
+  transport_.deliver(serverAt(server.port()), prepareMail(alertMessage(), now));
+  ASSERT_TRUE(server.waitForSessions(2));
+}
+
+TEST_F(SmtpMailTransportTest, ARefusedStartTlsLeavesTheMailInPlainText) {
+  ScriptedSmtpServer server({.replies = {{"EHLO", "250-scripted.test\r\n250 STARTTLS"},
+                                         {"STARTTLS", "454 4.7.0 TLS not available"}}});
+  transport_.send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(1));
+  EXPECT_THAT(
+      server.commands(),
+      ElementsAre("EHLO monitor01", "STARTTLS", "MAIL FROM:<statwell@example.org>",
+                  "RCPT TO:<ops@example.org>", "RCPT TO:<oncall@example.org>", "DATA", "QUIT"));
+}
+
+TEST_F(SmtpMailTransportTest, AServerThatOffersNoStartTlsGetsThePlainDialogue) {
+  ScriptedSmtpServer server({});
+  transport_.send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(1));
+  EXPECT_THAT(server.commands(), Not(Contains("STARTTLS")));
+  EXPECT_EQ(server.data().size(), 1u);
+}
+
+TEST_F(SmtpMailTransportTest, NeverGoesOnInPlainTextOnceStartTlsHasBegun) {
+  // The server says yes to STARTTLS and then goes on in plain text: the handshake fails.
+  ScriptedSmtpServer server({.replies = {{"EHLO", "250-scripted.test\r\n250 STARTTLS"},
+                                         {"STARTTLS", "220 2.0.0 Ready to start TLS"}}});
+  try {
+    transport_.send(serverAt(server.port()), alertMessage());
+    ADD_FAILURE() << "the send did not fail";
+  } catch (const MailError& e) {
+    EXPECT_TRUE(e.mayPass()) << e.what();
+  }
+  ASSERT_TRUE(server.waitForSessions(1));
+  for (const auto& command : server.commands()) {
+    EXPECT_THAT(command, Not(StartsWith("MAIL FROM")));
+    EXPECT_THAT(command, Not(StartsWith("RCPT TO")));
+  }
+  EXPECT_THAT(server.data(), IsEmpty());
+}
+
+TEST(ConsoleTestMail, AsksForStartTlsWhereOfferedAsTheAgentsDo) {
+  ScriptedSmtpServer server({.replies = {{"EHLO", "250-scripted.test\r\n250 STARTTLS"},
+                                         {"STARTTLS", "454 4.7.0 TLS not available"}}});
+  console::makeSmtpTransport()->send(serverAt(server.port()), alertMessage());
+  ASSERT_TRUE(server.waitForSessions(1));
+  EXPECT_THAT(server.commands(), Contains("STARTTLS"));
+  EXPECT_EQ(server.data().size(), 1u);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "platform/linux/Spawn.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
+
+#include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +94,28 @@ TEST(Spawn, AChildKilledAtItsLimitTakesWhatItStartedAlong) {
     std::this_thread::yield();
   }
   EXPECT_TRUE(ended(grandchild)) << "sleep " << grandchild << " outlived the kill";
+}
+
+TEST(Spawn, AStopEndsACapturedProgramAtOnce) {
+  ScratchFolder folder;
+  const std::string fifo = (folder / "started").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  // The program says that it runs through the fifo; then the stop comes.
+  std::jthread stopper([&] {
+    std::ifstream started(fifo);
+    std::string line;
+    std::getline(started, line);
+    stop.request_stop();
+  });
+  // Without the stop, the wait would last ten minutes.
+  const CaptureResult r = spawnAndCapture({"sh", "-c", "echo $$ > " + fifo + "; sleep 600 & wait"},
+                                          milliseconds(600000), 4096, stop.get_token());
+  EXPECT_FALSE(r.exitCode.has_value());
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(
+      spawnAndCapture({"true"}, milliseconds(60000), 16, already.get_token()).exitCode.has_value());
 }
 
 }  // namespace

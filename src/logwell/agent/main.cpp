@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <clocale>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AgentHost.h"
@@ -45,20 +49,39 @@ int main(int argc, char** argv) {
     qm::platform::SystemdServiceRegistry registry;
     qm::platform::SdEventServiceLoop loop;
     qm::platform::MonotonicClock clock;
-    // This machine's journal directly, other computers' over SSH.
-    qm::platform::ComputerJournalReader journal({qm::platform::defaultControlFolder()});
+    // The computers reached over SSH, whose shared connections end with the agent.
+    std::mutex hostsMutex;
+    std::set<std::string> hosts;
+    qm::platform::SshSettings ssh;
+    ssh.controlFolder = qm::platform::defaultControlFolder();
+    const auto hostSeen = [&](const std::string& host) {
+      const std::lock_guard lock(hostsMutex);
+      hosts.insert(host);
+    };
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting, nor for the rest of a check.
     mail.abandonWhenReadable(loop.stopRequestDescriptor());
-    logwell::EventWatchAgent agent({journal, mail, systemLog, clock, exe.parent_path(),
+    // This machine's journal directly, other computers' over SSH.
+    const auto newJournalReader = [&](std::stop_token stop) {
+      return std::make_unique<qm::platform::ComputerJournalReader>(ssh, std::move(stop), hostSeen);
+    };
+    logwell::EventWatchAgent agent({newJournalReader, mail, systemLog, clock, exe.parent_path(),
                                     exe.filename().string(), hostName(),
                                     [&loop] { return readable(loop.stopRequestDescriptor()); }});
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
     service.readsEventLogs = true;
     service.replacesSettingsFile = true;
-    service.replacesSettingsFile = true;
-    return qm::runAgent(args, service, exe.string(),
-                        {systemLog, registry, loop, std::cout, std::cerr}, agent);
+    const int code = qm::runAgent(args, service, exe.string(),
+                                  {systemLog, registry, loop, std::cout, std::cerr}, agent);
+    {
+      // All at once, so that many computers do not add up to a slow stop.
+      std::vector<std::jthread> ending;
+      for (const std::string& host : hosts)
+        ending.emplace_back([&ssh, &host] {
+          qm::platform::endSharedConnection(ssh, host, std::chrono::milliseconds(500));
+        });
+    }
+    return code;
   } catch (const std::exception& e) {
     std::cerr << "LogwellAgent: " << e.what() << "\n";
     return 1;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "platform/JournalReader.h"
 #include "platform/linux/SdJournalReader.h"
@@ -13,7 +14,10 @@ namespace qm::platform {
 // SSH.
 class ComputerJournalReader : public JournalReader {
  public:
-  explicit ComputerJournalReader(SshSettings ssh) : remote_(std::move(ssh)) {}
+  // A stop request ends a running read of another computer at once.
+  explicit ComputerJournalReader(SshSettings ssh, std::stop_token stop = {},
+                                 SshJournalReader::HostSeen hostSeen = {})
+      : remote_(std::move(ssh), std::chrono::seconds(60), std::move(stop), std::move(hostSeen)) {}
 
   void open(const std::string& computer) override {
     close();
@@ -33,6 +37,10 @@ class ComputerJournalReader : public JournalReader {
   void seekTail() override { reader().seekTail(); }
   std::optional<JournalEntry> next() override { return reader().next(); }
   std::optional<JournalEntry> previous() override { return reader().previous(); }
+  std::string cursor() override { return reader().cursor(); }
+  bool seekAfterCursor(const std::string& cursor) override {
+    return reader().seekAfterCursor(cursor);
+  }
   std::optional<std::string> accountName(std::uint32_t uid) override {
     return reader().accountName(uid);
   }

@@ -26,9 +26,12 @@ std::system_error lockError(int err, const std::filesystem::path& file) {
 }  // namespace
 
 FileLock::FileLock(const std::filesystem::path& lockFile, std::chrono::milliseconds bound) {
-  // Read access is enough for flock: a lock file that another account created (the agent runs as
-  // root, a console as an administrator) can be locked by everyone who can read it.
-  UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // Opened for writing: NFS emulates flock with byte-range locks, which refuse an exclusive lock
+  // on a descriptor that is open for reading only. A lock file that another account created and
+  // that this one may only read is still locked through a read-only descriptor (enough locally).
+  UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd && (errno == EACCES || errno == EROFS))
+    fd = UniqueFd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) throw lockError(errno, lockFile);
   // flock has no time-out of its own: try, and try again in short steps until the bound.
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/TextCase.h"
@@ -43,13 +44,16 @@ void SdJournalReader::open(const std::string& computer) {
   if (r < 0) fail(r);
   journal_.reset(raw);
   computer_ = computer;
-  // Whole field values: a description must not be cut at the default 64 KiB.
-  if (const int t = sd_journal_set_data_threshold(raw, 0); t < 0) fail(t);
+  // Whole field values up to the cap (a description must not be cut at the default 64 KiB), and
+  // no more: a record with a huge field must not take the agent's memory. A field name takes at
+  // most 64 bytes.
+  if (const int t = sd_journal_set_data_threshold(raw, kMaxJournalFieldSize + 65); t < 0) fail(t);
 }
 
 void SdJournalReader::close() noexcept {
   journal_.reset();
   fields_.clear();
+  haveCurrent_ = false;
 }
 
 sd_journal* SdJournalReader::handle(const char* operation) {
@@ -71,6 +75,7 @@ void SdJournalReader::select(const std::vector<std::string>& matches,
     first = false;
   }
   fields_ = fields;
+  haveCurrent_ = false;
   if (const int r = sd_journal_seek_head(j); r < 0) fail(r);
 }
 
@@ -86,7 +91,9 @@ std::optional<JournalEntry> SdJournalReader::step(int (*move)(sd_journal*), cons
   sd_journal* j = handle(operation);
   const int moved = move(j);
   if (moved < 0) fail(moved);
+  // A step that finds nothing leaves sd-journal on the entry it was on.
   if (moved == 0) return std::nullopt;
+  haveCurrent_ = true;
   JournalEntry entry;
   if (const int r = sd_journal_get_realtime_usec(j, &entry.realtimeMicroseconds); r < 0) fail(r);
   const void* data = nullptr;
@@ -100,7 +107,7 @@ std::optional<JournalEntry> SdJournalReader::step(int (*move)(sd_journal*), cons
     if (equals == std::string_view::npos) continue;
     const std::string_view name = item.substr(0, equals);
     if (std::find(fields_.begin(), fields_.end(), name) != fields_.end())
-      entry.fields.emplace_back(name, item.substr(equals + 1));
+      entry.fields.emplace_back(name, item.substr(equals + 1, kMaxJournalFieldSize));
   }
   if (r < 0) fail(r);
   return entry;
@@ -110,6 +117,33 @@ std::optional<JournalEntry> SdJournalReader::next() { return step(sd_journal_nex
 
 std::optional<JournalEntry> SdJournalReader::previous() {
   return step(sd_journal_previous, "previous");
+}
+
+std::string SdJournalReader::cursor() {
+  sd_journal* j = handle("cursor");
+  if (!haveCurrent_) return {};
+  char* text = nullptr;
+  if (const int r = sd_journal_get_cursor(j, &text); r < 0) fail(r);
+  std::string cursor(text);
+  std::free(text);
+  return cursor;
+}
+
+bool SdJournalReader::seekAfterCursor(const std::string& cursor) {
+  sd_journal* j = handle("seek");
+  haveCurrent_ = false;
+  const int r = sd_journal_seek_cursor(j, cursor.c_str());
+  // A cursor that does not parse names no entry of this journal.
+  if (r == -EINVAL) return false;
+  if (r < 0) fail(r);
+  // The seek goes to the nearest place when the entry is gone: only the entry itself counts.
+  const int moved = sd_journal_next(j);
+  if (moved < 0) fail(moved);
+  if (moved == 0) return false;
+  const int same = sd_journal_test_cursor(j, cursor.c_str());
+  if (same < 0) fail(same);
+  haveCurrent_ = same > 0;
+  return same > 0;
 }
 
 std::optional<std::string> SdJournalReader::accountName(std::uint32_t uid) {

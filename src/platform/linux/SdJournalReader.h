@@ -33,6 +33,8 @@ class SdJournalReader : public JournalReader {
   void seekTail() override;
   std::optional<JournalEntry> next() override;
   std::optional<JournalEntry> previous() override;
+  std::string cursor() override;
+  bool seekAfterCursor(const std::string& cursor) override;
   std::optional<std::string> accountName(std::uint32_t uid) override;
 
   // Whether `computer` names this machine: empty, "127.0.0.1", "::1", "localhost" or its own host
@@ -47,6 +49,7 @@ class SdJournalReader : public JournalReader {
   CHandle<sd_journal, sd_journal_close> journal_;
   std::string computer_;
   std::vector<std::string> fields_;
+  bool haveCurrent_ = false;
 };
 
 }  // namespace qm::platform

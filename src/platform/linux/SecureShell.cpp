@@ -1,10 +1,12 @@
 #include "platform/linux/SecureShell.h"
 
 #include "common/TextCase.h"
+#include "platform/linux/Spawn.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +41,23 @@ std::string remoteHost(std::string_view address) {
     if (byte <= 0x20 || byte == 0x7f)
       return refuse("it must not hold blanks or control characters");
   }
+  // A host name, an IPv4 or IPv6 address (with a zone), optionally after "user@": nothing that a
+  // shell, ssh's own expansions or its configuration could read as more than a name.
+  const std::size_t at = host.find('@');
+  const std::string_view user =
+      at == std::string_view::npos ? std::string_view() : host.substr(0, at);
+  const std::string_view name = at == std::string_view::npos ? host : host.substr(at + 1);
+  const auto plain = [](std::string_view text, std::string_view extra) {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_' || extra.find(c) != std::string_view::npos;
+    });
+  };
+  // "%" only as the zone of an IPv6 address; in a name, ssh could take it for an expansion.
+  const bool ipv6 = name.find(':') != std::string_view::npos;
+  if (name.empty() || !plain(user, "") || !plain(name, ipv6 ? ":%" : ":") ||
+      (at != std::string_view::npos && user.empty()))
+    return refuse("it holds characters that a host name cannot have");
   return std::string(host);
 }
 
@@ -84,6 +103,20 @@ std::vector<std::string> sshCommand(const SshSettings& settings, std::string_vie
   // nothing in it (a match, a cursor) can change what runs there.
   for (const std::string& word : remoteCommand) argv.push_back(shellQuoted(word));
   return argv;
+}
+
+void endSharedConnection(const SshSettings& settings, std::string_view address,
+                         std::chrono::milliseconds bound) noexcept {
+  if (settings.controlFolder.empty()) return;
+  try {
+    // The same control path as the commands' (%C hashes the host, port and user).
+    spawnAndWait({"ssh", "-oBatchMode=yes", "-oLogLevel=QUIET",
+                  "-oControlPath=" + (settings.controlFolder / "%C").string(), "-O", "exit", "--",
+                  remoteHost(address)},
+                 bound);
+  } catch (const std::exception&) {
+    // Nothing to end, or nothing that could end it: the connection ends with its persist time.
+  }
 }
 
 std::filesystem::path defaultControlFolder() {

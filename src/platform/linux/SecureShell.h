@@ -51,6 +51,11 @@ std::string shellQuoted(std::string_view word);
 std::vector<std::string> sshCommand(const SshSettings& settings, std::string_view address,
                                     const std::vector<std::string>& remoteCommand);
 
+// Ends the shared connection to `address` (ssh -O exit), waiting at most `bound`; nothing when
+// sharing is off or the address cannot reach ssh. Never throws.
+void endSharedConnection(const SshSettings& settings, std::string_view address,
+                         std::chrono::milliseconds bound) noexcept;
+
 // The folder for shared connections of this process: $RUNTIME_DIRECTORY (the agent's own runtime
 // folder under systemd), else $XDG_RUNTIME_DIR/quorvex, else /run/quorvex-<uid>. Created (0700)
 // when missing; empty when it cannot be made, which turns sharing off.

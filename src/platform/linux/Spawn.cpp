@@ -69,8 +69,9 @@ void killAndReap(pid_t pid, int& status) {
 }  // namespace
 
 CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                              std::size_t maxOutput) {
+                              std::size_t maxOutput, std::stop_token stop) {
   if (argv.empty()) throw std::runtime_error("No program to run");
+  if (stop.stop_requested()) return {};
   int outFds[2];
   int errFds[2];
   if (pipe2(outFds, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
@@ -94,17 +95,25 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
   outWrite.reset();
   errWrite.reset();
 
+  // A stop request wakes the waits through this descriptor.
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  std::stop_callback onStop(stop, [&wake] {
+    std::uint64_t one = 1;
+    if (!wake) return;
+    ssize_t written = ::write(wake.get(), &one, sizeof one);
+    (void)written;  // a full counter wakes the wait just as well
+  });
   CaptureResult result;
   bool killed = false;
   const long long end = monotonicMs() + limit.count();
   while (outRead || errRead) {
     const long long left = end - monotonicMs();
-    if (left <= 0) {
+    if (left <= 0 || stop.stop_requested()) {
       killed = true;
       break;
     }
-    pollfd p[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    const int n = poll(p, 2, static_cast<int>(left));
+    pollfd p[3] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int n = poll(p, 3, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     char buf[65536];
@@ -138,12 +147,12 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return result;
     const long long left = end - monotonicMs();
-    if (left <= 0 || !process) {
+    if (left <= 0 || !process || stop.stop_requested()) {
       killAndReap(pid, status);
       return result;
     }
-    pollfd p{process.get(), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{process.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    poll(p, 2, static_cast<int>(left));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

@@ -25,9 +25,10 @@ struct CaptureResult {
 };
 
 // Runs a program like spawnAndWait and also collects what it writes to stdout, at most
-// `maxOutput` bytes: a program that writes more is killed.
+// `maxOutput` bytes: a program that writes more is killed, and so is one still running when `stop`
+// is requested (at once, whatever the limit).
 CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                              std::size_t maxOutput);
+                              std::size_t maxOutput, std::stop_token stop = {});
 
 // Runs a program with an argument vector (never through a shell), its output going where ours
 // goes (nowhere when `quiet`), and waits for it at most `limit` or until `stop` is requested. A

@@ -23,8 +23,12 @@ std::string timeArgument(std::uint64_t microseconds) {
 
 }  // namespace
 
-SshJournalReader::SshJournalReader(SshSettings settings, std::chrono::milliseconds commandBound)
-    : settings_(std::move(settings)), commandBound_(commandBound) {}
+SshJournalReader::SshJournalReader(SshSettings settings, std::chrono::milliseconds commandBound,
+                                   std::stop_token stop, HostSeen hostSeen)
+    : settings_(std::move(settings)),
+      commandBound_(commandBound),
+      stop_(std::move(stop)),
+      hostSeen_(std::move(hostSeen)) {}
 
 std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand, const char* what) {
   std::vector<std::string> argv;
@@ -33,7 +37,10 @@ std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand,
   } catch (const RemoteAddressError& error) {
     throw JournalError(error.what());
   }
-  const CaptureResult result = spawnAndCapture(argv, commandBound_, kMaxFetch);
+  if (hostSeen_) hostSeen_(computer_);
+  const CaptureResult result = spawnAndCapture(argv, commandBound_, kMaxFetch, stop_);
+  if (stop_.stop_requested())
+    throw JournalError("The read of the journal of \"" + computer_ + "\" was stopped");
   if (!result.exitCode) {
     throw JournalError(result.output.size() > kMaxFetch
                            ? "The journal of \"" + computer_ +
@@ -111,7 +118,9 @@ std::vector<std::string> SshJournalReader::journalctlArguments(const Fetch& fetc
     for (std::size_t i = 0; i < fields_.size(); ++i) list += (i ? "," : "") + fields_[i];
     args.push_back(list);
   }
-  if (fetch.afterCursor) {
+  if (fetch.atCursor) {
+    args.push_back("--cursor=" + *fetch.atCursor);
+  } else if (fetch.afterCursor) {
     args.push_back("--after-cursor=" + *fetch.afterCursor);
   } else if (fetch.since) {
     args.push_back("--since=" + timeArgument(*fetch.since));
@@ -159,6 +168,13 @@ void SshJournalReader::fill(bool backward) {
     }
     fetch.since = since_;
   }
+  std::vector<ExportedEntry> entries = this->fetch(fetch);
+  // A forward fetch brings everything there is; a backward one a batch at a time.
+  exhausted_ = !backward || entries.size() < kBackwardBatch;
+  for (auto& entry : entries) ahead_.push_back(std::move(entry));
+}
+
+std::vector<ExportedEntry> SshJournalReader::fetch(const Fetch& fetch) {
   std::vector<std::string> command = {"journalctl"};
   const auto args = journalctlArguments(fetch);
   command.insert(command.end(), args.begin(), args.end());
@@ -166,9 +182,26 @@ void SshJournalReader::fill(bool backward) {
   ExportParse parsed = parseJournalExport(text);
   if (parsed.consumed != text.size())
     throw JournalError("Malformed journal export: it ends inside an entry");
-  for (auto& entry : parsed.entries) ahead_.push_back(std::move(entry));
-  // A forward fetch brings everything there is; a backward one a batch at a time.
-  exhausted_ = !backward || parsed.entries.size() < kBackwardBatch;
+  return std::move(parsed.entries);
+}
+
+std::string SshJournalReader::cursor() { return cursor_.value_or(std::string()); }
+
+bool SshJournalReader::seekAfterCursor(const std::string& cursor) {
+  if (!open_) throw JournalError("The journal is not open");
+  seekTail();
+  atTail_ = false;
+  // From the entry itself on: it comes first when it is still there (journalctl goes to the
+  // nearest place for a cursor whose entry is gone).
+  Fetch fetch;
+  fetch.atCursor = cursor;
+  std::vector<ExportedEntry> entries = this->fetch(fetch);
+  if (entries.empty() || entries.front().cursor != cursor) return false;
+  cursor_ = cursor;
+  aheadBackward_ = false;
+  exhausted_ = true;
+  for (std::size_t i = 1; i < entries.size(); ++i) ahead_.push_back(std::move(entries[i]));
+  return true;
 }
 
 std::optional<JournalEntry> SshJournalReader::next() {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,14 @@ namespace qm::platform {
 // every step asks the other side anew from there; entries are fetched in batches.
 class SshJournalReader : public JournalReader {
  public:
+  // Told each computer that a command goes to (so that the program can end the shared
+  // connections when it stops); may be called on several readers' threads at once.
+  using HostSeen = std::function<void(const std::string& computer)>;
+
+  // A stop request ends a running ssh at once; the step waiting for it then throws JournalError.
   explicit SshJournalReader(SshSettings settings,
-                            std::chrono::milliseconds commandBound = std::chrono::seconds(60));
+                            std::chrono::milliseconds commandBound = std::chrono::seconds(60),
+                            std::stop_token stop = {}, HostSeen hostSeen = {});
 
   void open(const std::string& computer) override;
   void close() noexcept override;
@@ -30,12 +38,15 @@ class SshJournalReader : public JournalReader {
   void seekTail() override;
   std::optional<JournalEntry> next() override;
   std::optional<JournalEntry> previous() override;
+  std::string cursor() override;
+  bool seekAfterCursor(const std::string& cursor) override;
   std::optional<std::string> accountName(std::uint32_t uid) override;
 
   // The journalctl arguments (without the program) of one fetch; exposed for tests.
   struct Fetch {
     bool backward = false;
     std::optional<std::string> afterCursor;
+    std::optional<std::string> atCursor;  // forward, from this entry on (itself included)
     std::optional<std::uint64_t> since;
     std::optional<std::uint64_t> until;
     std::size_t batch = 0;  // backward only
@@ -45,9 +56,12 @@ class SshJournalReader : public JournalReader {
  private:
   std::string run(const std::vector<std::string>& remoteCommand, const char* what);
   void fill(bool backward);
+  std::vector<ExportedEntry> fetch(const Fetch& fetch);
 
   SshSettings settings_;
   std::chrono::milliseconds commandBound_;
+  std::stop_token stop_;
+  HostSeen hostSeen_;
   std::string computer_;
   bool open_ = false;
   std::vector<std::string> matches_;

@@ -22,9 +22,11 @@ constexpr std::string_view kServiceSuffix = ".service";
 using BusPtr = CHandle<sd_bus, sd_bus_close_unref>;
 using MessagePtr = CHandle<sd_bus_message, sd_bus_message_unref>;
 
+// A service unit, not a template ("name@.service"). Compared in place: building "@.service" as a
+// string made GCC 12 at -O3 warn falsely (-Wrestrict) about the copy.
 bool isService(std::string_view name) {
   return name.size() > kServiceSuffix.size() && name.ends_with(kServiceSuffix) &&
-         !name.ends_with("@" + std::string(kServiceSuffix));
+         name[name.size() - kServiceSuffix.size() - 1] != '@';
 }
 
 // Calls a manager method, with `fillArguments` appending its arguments; nullptr on failure.

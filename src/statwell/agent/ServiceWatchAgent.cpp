@@ -14,6 +14,13 @@ namespace statwell {
 
 using qm::platform::LogEntryType;
 
+namespace {
+
+// Beside Statwell.xml: alerts that wait for the mail server.
+constexpr char kOutboxFolderName[] = "Statwell.outbox";
+
+}  // namespace
+
 bool shouldAlert(const WatchedService& entry, const std::string& status) {
   if (entry.lastStatus.empty() || entry.lastStatus == status) return false;
   if (status == "STOPPED") return entry.onStopped;
@@ -35,7 +42,20 @@ std::uint32_t checkIntervalMilliseconds(std::int32_t seconds) {
 }
 
 ServiceWatchAgent::ServiceWatchAgent(Parts parts)
-    : parts_(std::move(parts)), timer_(parts_.clock, [this] { checkServices(); }) {}
+    : parts_(std::move(parts)),
+      timer_(parts_.clock, [this] { checkServices(); }),
+      outbox_({parts_.folder / kOutboxFolderName, parts_.mail, parts_.systemLog, kServiceName}) {}
+
+void ServiceWatchAgent::flushOutbox(const qm::Settings& settings) {
+  if (outbox_.empty()) return;
+  // As for every mail: no pass starts meanwhile, and the period restarts after it.
+  struct TimerOff {
+    qm::PollTimer& timer;
+    explicit TimerOff(qm::PollTimer& t) : timer(t) { timer.setEnabled(false); }
+    ~TimerOff() { timer.setEnabled(true); }
+  } timerOff(timer_);
+  outbox_.flush(composeAlert({}, {}, settings).server);
+}
 
 void ServiceWatchAgent::writeLogLine(const char* message) {
   qm::appendAgentLog(parts_.folder / "Log.txt", qm::longTimeText(std::time(nullptr)) + message);
@@ -51,6 +71,7 @@ void ServiceWatchAgent::start() {
   timer_.setEnabled(true);
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service started");
   writeLogLine(": Service started");
+  flushOutbox(settings);
 }
 
 void ServiceWatchAgent::reportAbsence() {
@@ -70,6 +91,7 @@ void ServiceWatchAgent::checkServices() {
   reportAbsence();
   const qm::Settings settings = file.settings();
   timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval));
+  flushOutbox(settings);
 
   // Connections opened for this pass are dropped at its end, also when the pass fails.
   struct PassEnd {
@@ -152,7 +174,7 @@ void ServiceWatchAgent::sendAlert(const WatchedService& entry, const std::string
   const std::string server = serverDescription(settings);
   try {
     const AlertMail alert = composeAlert(entry, status, settings);
-    parts_.mail.send(alert.server, alert.message);
+    outbox_.send(alert.server, alert.message);
   } catch (const std::exception& e) {
     parts_.systemLog.write(kServiceName, LogEntryType::Error,
                            "Could not send mail: " + server + "Error message:" + e.what());

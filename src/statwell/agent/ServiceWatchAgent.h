@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/AgentHost.h"
+#include "common/Outbox.h"
 #include "common/PollTimer.h"
 #include "platform/Clock.h"
 #include "platform/MailTransport.h"
@@ -61,8 +62,12 @@ class ServiceWatchAgent : public qm::AgentService {
   // answered in between.
   void reportReach(const std::string& computer);
 
+  // Sends what waits in the outbox through the server the settings name now.
+  void flushOutbox(const qm::Settings& settings);
+
   Parts parts_;
   qm::PollTimer timer_;
+  qm::Outbox outbox_;
   std::set<std::string> unreachableReported_;  // computers, as the settings file spells them
 };
 

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/MailTransport.h"
+#include "platform/QueueFolder.h"
+#include "platform/SystemLog.h"
+
+// The agents' outbox: an alert whose delivery failed for a reason that may pass waits in a folder
+// beside the settings file and is sent again later, in the order of the alerts.
+
+namespace qm {
+
+struct OutboxLimits {
+  std::size_t maxMails = 1000;
+  std::uint64_t maxBytes = 10 * 1024 * 1024;
+  std::chrono::seconds maxAge = std::chrono::hours(24);
+};
+
+// One queued mail as its file holds it.
+struct QueuedMail {
+  std::int64_t created = 0;  // seconds since the epoch, when the alert was composed
+  int attempts = 0;          // deliveries tried and failed so far
+  bool reported = false;     // its first failure has been written to the system log
+  std::string lastError;
+  platform::PreparedMail mail;
+};
+
+// The file form of a queued mail, and back; decodeQueuedMail throws std::runtime_error for
+// anything that is not a whole file of this form.
+std::string encodeQueuedMail(const QueuedMail& queued);
+QueuedMail decodeQueuedMail(std::string_view bytes);
+
+class Outbox {
+ public:
+  struct Parts {
+    std::filesystem::path folder;  // created when first needed
+    platform::MailTransport& transport;
+    platform::SystemLog& systemLog;
+    std::string source;  // the source of the outbox's own system-log entries
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    };
+    OutboxLimits limits = {};
+  };
+
+  explicit Outbox(Parts parts);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Sends one alert through `server`, behind the mails that wait. The mail is kept on disk before
+  // the first attempt, so that a crash or a kill during the send leaves it queued.
+  // Returns when it was delivered, or when it was dropped because the outbox is full (the outbox
+  // has then written the error entry naming it). Throws MailError when it was not delivered: when
+  // mayPass(), it was kept and goes out with a later flush; otherwise it was refused for good (or
+  // could not be composed) and is gone. Either way the caller reports this first failure.
+  // After a failure that may pass, no further send tries the server before the next flush.
+  void send(const platform::MailServer& server, const platform::MailMessage& message);
+
+  // Sends the waiting mails through `server`, oldest first, over one connection where the server
+  // allows it, and stops at the first failure that may pass. Mails older than the age limit are
+  // dropped, and mails the server refuses for good are dropped; each with one error entry. A
+  // delivery gives one information entry "... delivered after N attempts". Never throws for a
+  // mail; a folder that cannot be used is reported once.
+  void flush(const platform::MailServer& server);
+
+  // Whether mails wait (the folder is read when it exists and was not read yet).
+  bool empty();
+  std::size_t size();
+
+ private:
+  struct Item {
+    std::string name;
+    std::uint64_t size = 0;
+    QueuedMail queued;
+  };
+
+  // Reads the folder once; false when it cannot be used (reported once).
+  bool load(bool create);
+  void reportStoreProblem(const std::exception& e);
+  void dropAged(std::chrono::system_clock::time_point now);
+  // Tries the items in order. `current` names the item of a send, whose failure the caller
+  // reports; throws MailError for it as send describes.
+  void deliverItems(const platform::MailServer& server, const std::string* current);
+  void rewrite(Item& item);
+  void forget(const Item& item);
+  std::string describe(const QueuedMail& queued, bool withTime) const;
+
+  Parts parts_;
+  std::unique_ptr<platform::QueueFolder> folder_;
+  bool loaded_ = false;
+  bool storeProblemReported_ = false;
+  std::deque<Item> items_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t nextSequence_ = 1;
+  std::optional<std::string> blockedBy_;  // the failure that may pass, until the next flush
+};
+
+}  // namespace qm
