@@ -1,9 +1,9 @@
 // Templates, addresses and names -> alert mail -> message text: every message has header lines of
 // at most 998 octets, none of blanks only, only printable ASCII (and TAB) in its header section,
-// CR LF only as line ends. Addresses are judged by a model of RFC 5321's syntax: a message whose
-// sender and recipients are all mailboxes ("addr" or "Name <addr>") goes out; one with a line
-// break or NUL in an address is refused; and an address that goes out gives a path without
-// parameters in MAIL FROM and RCPT TO.
+// CR LF only as line ends, and what it labels UTF-8 (body, encoded words) is UTF-8. Addresses are
+// judged by a model of RFC 5321's syntax: a message whose sender and recipients are all mailboxes
+// ("addr" or "Name <addr>") goes out; one with a line break or NUL in an address is refused; and
+// an address that goes out gives a path without parameters in MAIL FROM and RCPT TO.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -155,6 +155,95 @@ void checkEnvelope(std::string_view form, bool sender) {
           "an address that goes out is one path without parameters", address);
 }
 
+// Well-formed UTF-8 after RFC 3629, section 4.
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto at = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    const unsigned lead = at(0);
+    const auto tail = [&](std::size_t k) { return at(k) >= 0x80 && at(k) <= 0xBF; };
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF && tail(1)) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF && tail(1) && tail(2) &&
+               (lead != 0xE0 || at(1) >= 0xA0) && (lead != 0xED || at(1) <= 0x9F)) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4 && tail(1) && tail(2) && tail(3) &&
+               (lead != 0xF0 || at(1) >= 0x90) && (lead != 0xF4 || at(1) <= 0x8F)) {
+      length = 4;
+    } else {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The octets of a quoted-printable body (soft breaks removed, CR LF kept).
+std::string quotedPrintableOctets(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '=') {
+      out += body[i];
+    } else if (body.substr(i + 1, 2) == "\r\n") {
+      i += 2;
+    } else {
+      check(i + 2 < body.size() && hexValue(body[i + 1]) >= 0 && hexValue(body[i + 2]) >= 0,
+            "a quoted-printable escape is \"=\" and two upper-case hex digits", body.substr(i));
+      out += static_cast<char>(hexValue(body[i + 1]) * 16 + hexValue(body[i + 2]));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string base64Octets(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const std::size_t value = kAlphabet.find(c);
+    check(value != std::string_view::npos, "an encoded word holds base64", text);
+    bits = bits << 6 | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// What is labelled UTF-8 is UTF-8: each encoded word of the header and, with charset=UTF-8, the
+// body once its quoted-printable is undone.
+void checkCharset(std::string_view header, std::string_view body) {
+  for (std::size_t at = header.find("=?UTF-8?B?"); at != std::string_view::npos;
+       at = header.find("=?UTF-8?B?", at + 1)) {
+    const std::size_t end = header.find("?=", at + 10);
+    check(end != std::string_view::npos, "an encoded word ends", header.substr(at));
+    check(isUtf8(base64Octets(header.substr(at + 10, end - at - 10))),
+          "an encoded word labelled UTF-8 holds UTF-8", header.substr(at, end + 2 - at));
+  }
+  if (header.find("Content-Type: text/plain; charset=UTF-8\r\n") == std::string_view::npos) return;
+  const std::string octets =
+      header.find("Content-Transfer-Encoding: quoted-printable\r\n") != std::string_view::npos
+          ? quotedPrintableOctets(body)
+          : std::string(body);
+  check(isUtf8(octets), "a body labelled UTF-8 holds UTF-8", octets);
+}
+
 void checkMessage(const std::string& text) {
   const auto headerEnd = text.find("\r\n\r\n");
   check(headerEnd != std::string::npos, "a message has a header section and a body", text);
@@ -176,6 +265,8 @@ void checkMessage(const std::string& text) {
     check(start != 0 || line.starts_with("Date: "), "the header starts with Date", line);
     start = end + 2;
   }
+  checkCharset(std::string_view(text).substr(0, headerEnd + 2),
+               std::string_view(text).substr(headerEnd + 4));
   std::size_t bodyStart = headerEnd + 4;
   while (bodyStart < text.size()) {
     const std::size_t end = text.find("\r\n", bodyStart);

@@ -1,12 +1,15 @@
 // Bytes as "Statwell.xml" -> the agent's and the console's readers -> written -> read again: the
 // same settings and the same watched services come back, and every file written is well-formed
-// XML for a strict parser.
+// XML for a strict parser. The same bytes, cut into a computer address and a service name as
+// typed in the console, are added twice and deleted in a fresh file: one entry in between, with
+// the keys in the form the file stores them, and none after.
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ExpatCheck.h"
 #include "FuzzSupport.h"
@@ -42,6 +45,31 @@ void checkWellFormed(const std::string& written) {
         written);
 }
 
+// The console's add and delete with keys as typed, which may hold what XML cannot carry.
+void checkAddAndDelete(std::string_view bytes) {
+  qm::fuzz::InputReader input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  statwell::WatchedService typed;
+  typed.computerAddress = input.text();
+  typed.serviceName = input.text();
+  const std::filesystem::path file = scratch() / "typed" / "Statwell.xml";
+  std::filesystem::create_directories(file.parent_path());
+  statwell::console::SettingsFile console;
+  console.setPath(file);
+  console.addService(typed);
+  typed.onStopped = true;
+  console.addService(typed);
+  statwell::WatchedService stored = typed;
+  stored.computerAddress = qm::toXmlCharacters(typed.computerAddress);
+  stored.serviceName = qm::toXmlCharacters(typed.serviceName);
+  const std::string written = qm::platform::readFileBytes(file);
+  checkWellFormed(written);
+  check(console.watchedServices() == std::vector<statwell::WatchedService>{stored},
+        "adding a typed entry twice gives one entry with the keys the file stores", written);
+  console.deleteService(typed.computerAddress, typed.serviceName);
+  check(console.watchedServices().empty(), "deleting the typed entry finds the stored one",
+        qm::platform::readFileBytes(file));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } folder;
   const std::filesystem::path file = scratch() / "Statwell.xml";
   put(file, bytes);
+  checkAddAndDelete(bytes);
 
   // The agent: read, record a status, write its working copy, read that again.
   statwell::agent::SettingsFile agent;

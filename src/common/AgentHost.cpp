@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/ErrorDetail.h"
 #include "common/TextCase.h"
 #include "platform/FileIo.h"
 #include "platform/ServiceControl.h"
@@ -28,6 +29,18 @@ std::string what(const std::exception_ptr& e) {
     return ex.what();
   } catch (...) {
     return "Unknown error";
+  }
+}
+
+// Follows an error entry with one that names what its fixed text leaves out (which file, where in
+// it, which attribute), when the error knows it.
+void writeDetail(platform::SystemLog& log, std::string_view source, const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    if (const std::string detail = detailEntry(ex); !detail.empty())
+      log.write(source, platform::LogEntryType::Error, detail);
+  } catch (...) {
   }
 }
 
@@ -101,8 +114,10 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
 
   PollTimer& timer = agent.timer();
   bool started = false;
-  const auto report = [&](const std::string& text) {
-    parts.systemLog.write(service.name, platform::LogEntryType::Error, text);
+  // An error's fixed text, followed by an entry with what it knows of where it happened.
+  const auto report = [&](const std::exception_ptr& error) {
+    parts.systemLog.write(service.name, platform::LogEntryType::Error, what(error));
+    writeDetail(parts.systemLog, service.name, error);
   };
   platform::ServiceLoop::Handlers handlers;
   handlers.start = [&] {
@@ -117,7 +132,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     } catch (const platform::QuestionAbandoned&) {
       // A stop request cut the pass short; the stop itself is what gets written.
     } catch (...) {
-      report(what(std::current_exception()));
+      report(std::current_exception());
     }
   };
   handlers.reload = [&] {
@@ -126,7 +141,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     try {
       agent.reload();
     } catch (...) {
-      report(what(std::current_exception()));
+      report(std::current_exception());
     }
   };
   try {
@@ -140,6 +155,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
     parts.systemLog.write(service.name, platform::LogEntryType::Error,
                           std::string("Service failed on ") + (started ? "stop" : "start") + ": " +
                               what(std::current_exception()));
+    writeDetail(parts.systemLog, service.name, std::current_exception());
     return 1;
   }
   return 0;

@@ -24,8 +24,12 @@ std::string ioErrorText(int err) {
 
 }  // namespace
 
-IoError::IoError(int errorNumber)
-    : std::runtime_error(ioErrorText(errorNumber)), errorNumber_(errorNumber) {}
+IoError::IoError(int errorNumber, const std::filesystem::path& file)
+    : DetailedError(ioErrorText(errorNumber),
+                    file.empty() ? std::string()
+                                 : "file " + file.string() + ": " +
+                                       std::generic_category().message(errorNumber)),
+      errorNumber_(errorNumber) {}
 
 void appendAgentLog(const std::filesystem::path& file, std::string_view text) {
   std::string line(text);
@@ -33,7 +37,7 @@ void appendAgentLog(const std::filesystem::path& file, std::string_view text) {
   try {
     platform::appendToFile(file, line, '\x1a');
   } catch (const std::system_error& error) {
-    throw IoError(error.code().value());
+    throw IoError(error.code().value(), file);
   }
 }
 

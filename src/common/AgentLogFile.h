@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/ErrorDetail.h"
+
 namespace qm {
 
 // A file error with the text the agents report: "File not found", "File access denied" or
-// "I/O error <n>".
-class IoError : public std::runtime_error {
+// "I/O error <n>"; its detail names the file and the system's own words for the error.
+class IoError : public DetailedError {
  public:
-  explicit IoError(int errorNumber);
+  explicit IoError(int errorNumber, const std::filesystem::path& file = {});
   int errorNumber() const { return errorNumber_; }
 
  private:

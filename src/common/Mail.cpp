@@ -37,6 +37,51 @@ bool isAscii(std::string_view s) {
                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// The length of the valid UTF-8 sequence at `at` (RFC 3629: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF), or 0 when the bytes there do not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > s.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = at + 2; i < at + length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// The text as valid UTF-8: every byte that does not belong to a valid sequence becomes U+FFFD, so
+// that what goes out labelled UTF-8 is UTF-8 and a reader shows where a byte was lost.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t length = utf8SequenceLength(s, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 // The lines of a text split at CR LF, LF or CR; a break at the very end starts no further line.
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -171,7 +216,7 @@ bool isAtext(char c) {
 // A display name as a phrase: atoms as they are, other ASCII as a quoted string, anything else
 // as encoded words.
 std::string phrase(std::string_view name) {
-  const std::string text(trimBlanks(headerText(name)));
+  const std::string text(trimBlanks(headerText(validUtf8(name))));
   const auto asEncodedWords = [&] { return join(encodedWords(text), "\r\n "); };
   if (!isAscii(text) || text.size() > kMaxPlainPhrase) return asEncodedWords();
   if (std::all_of(text.begin(), text.end(),
@@ -243,7 +288,7 @@ std::string toHeader(const std::vector<std::string>& recipients) {
 }
 
 std::string subjectHeader(std::string_view subject) {
-  const std::string text = headerText(subject);
+  const std::string text = headerText(validUtf8(subject));
   if (isAscii(text)) {
     std::string folded = foldAtBlanks("Subject: " + text);
     if (linesFit(folded)) return folded;
@@ -387,12 +432,12 @@ std::string composeMessage(const MailMessage& message, std::chrono::system_clock
   if (messageId.size() > kMaxLine - 12 ||
       !std::all_of(messageId.begin(), messageId.end(), [](char c) { return c > ' ' && c < 0x7F; }))
     throw MailError("Invalid Message-ID: " + printableText(messageId));
-  const auto lines = splitLines(message.body);
-  const bool ascii = isAscii(message.body) && isAscii(message.subject) &&
-                     isAscii(message.fromName) &&
+  const std::string body = validUtf8(message.body);
+  const auto lines = splitLines(body);
+  const bool ascii = isAscii(body) && isAscii(message.subject) && isAscii(message.fromName) &&
                      std::all_of(message.recipients.begin(), message.recipients.end(),
                                  [](const std::string& r) { return isAscii(r); });
-  const bool plainBody = ascii && message.body.find('\0') == std::string::npos &&
+  const bool plainBody = ascii && body.find('\0') == std::string::npos &&
                          std::all_of(lines.begin(), lines.end(),
                                      [](std::string_view l) { return l.size() <= kMaxLine; });
 

@@ -279,11 +279,14 @@ class ReadDocumentCheck : public pugi::xml_tree_walker {
   bool for_each(pugi::xml_node& node) override {
     switch (node.type()) {
       case pugi::node_element:
-        if (depth() == 0 && ++topElements_ > 1) throw XmlParseError();
-        if (!isXmlName(node.name(), encoding_) || hasDuplicateAttribute(node))
-          throw XmlParseError();
+        if (depth() == 0 && ++topElements_ > 1) fail(node, "A second element at the top");
+        if (!isXmlName(node.name(), encoding_))
+          fail(node, std::string("Not an element name: ") + node.name());
+        if (hasDuplicateAttribute(node))
+          fail(node, std::string("An attribute twice in element ") + node.name());
         for (pugi::xml_attribute& attribute : node.attributes()) {
-          if (!isXmlName(attribute.name(), encoding_)) throw XmlParseError();
+          if (!isXmlName(attribute.name(), encoding_))
+            fail(node, std::string("Not an attribute name: ") + attribute.name());
           replaceIfNeeded(attribute);
         }
         break;
@@ -298,7 +301,17 @@ class ReadDocumentCheck : public pugi::xml_tree_walker {
     return true;
   }
 
+  // Where in the parsed text the refused node starts (-1: unknown), and why it was refused.
+  std::ptrdiff_t failedOffset() const { return failedOffset_; }
+  const std::string& reason() const { return reason_; }
+
  private:
+  [[noreturn]] void fail(const pugi::xml_node& node, std::string reason) {
+    failedOffset_ = node.offset_debug();
+    reason_ = std::move(reason);
+    throw XmlParseError();
+  }
+
   template <typename Item>
   static void replaceIfNeeded(Item& item) {
     const std::string_view value = item.value();
@@ -308,6 +321,8 @@ class ReadDocumentCheck : public pugi::xml_tree_walker {
 
   XmlEncoding encoding_;
   int topElements_ = 0;
+  std::ptrdiff_t failedOffset_ = -1;
+  std::string reason_;
 };
 
 // A character reference to U+0000 would end the text it stands in (the reader keeps texts as C
@@ -349,6 +364,29 @@ std::string withoutNullReferences(std::string_view bytes) {
   return out;
 }
 
+// "line L, column C: reason" for an offset into the text the parser worked on: the bytes as given,
+// or their UTF-8 form when they were ISO-8859-1 (each byte from 0x80 on becomes two). Lines and
+// columns count from 1; columns count characters. Without an offset, the reason alone.
+std::string parseLocation(std::string_view bytes, bool latin1, std::ptrdiff_t offset,
+                          std::string_view reason) {
+  if (offset < 0) return std::string(reason);
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::size_t parsed = 0;  // how far into the parser's text `bytes[i]` lies
+  for (std::size_t i = 0; i < bytes.size() && parsed < static_cast<std::size_t>(offset); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    parsed += latin1 && byte >= 0x80 ? 2 : 1;
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if (latin1 || (byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+         std::string(reason);
+}
+
 pugi::xml_document parseChecked(std::string_view bytes, pugi::xml_encoding encoding,
                                 XmlEncoding fileEncoding) {
   std::string cleaned;
@@ -359,9 +397,15 @@ pugi::xml_document parseChecked(std::string_view bytes, pugi::xml_encoding encod
   pugi::xml_document document;
   const pugi::xml_parse_result result =
       document.load_buffer(bytes.data(), bytes.size(), kParseOptions, encoding);
-  if (!result) throw XmlParseError();
+  const bool latin1 = encoding == pugi::encoding_latin1;
+  if (!result)
+    throw XmlParseError(parseLocation(bytes, latin1, result.offset, result.description()));
   ReadDocumentCheck check(fileEncoding);
-  document.traverse(check);
+  try {
+    document.traverse(check);
+  } catch (const XmlParseError&) {
+    throw XmlParseError(parseLocation(bytes, latin1, check.failedOffset(), check.reason()));
+  }
   return document;
 }
 
@@ -523,8 +567,20 @@ pugi::xml_document parseXml(std::string_view latin1Text) {
   return parseChecked(latin1Text, pugi::encoding_latin1, XmlEncoding::Latin1);
 }
 
+std::string fileDetail(const std::filesystem::path& path, std::string_view detail) {
+  std::string text = "file " + path.string();
+  if (!detail.empty()) text.append(", ").append(detail);
+  return text;
+}
+
 pugi::xml_document loadXmlFile(const std::filesystem::path& path) {
-  return parseXml(platform::readFileBytes(path));
+  const std::string bytes = platform::readFileBytes(path);
+  try {
+    return parseXml(bytes);
+  } catch (XmlParseError& error) {
+    error.setDetail(fileDetail(path, error.detail()));
+    throw;
+  }
 }
 
 }  // namespace qm

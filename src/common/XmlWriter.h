@@ -7,6 +7,8 @@
 
 #include <pugixml.hpp>
 
+#include "common/ErrorDetail.h"
+
 // The settings files' XML form. Documents hold UTF-8 in memory; the files are ISO-8859-1:
 //
 //   <?xml version="1.0" encoding="ISO-8859-1"?>LF<root ...>...</root>LF
@@ -37,10 +39,13 @@ inline constexpr std::string_view kXmlSubstitute = "\xEF\xBF\xBD";
 // of valid UTF-8, replaced by kXmlSubstitute (one for each broken sequence).
 std::string toXmlCharacters(std::string_view utf8);
 
-// A settings file that is not well-formed XML.
-class XmlParseError : public std::runtime_error {
+// A settings file that is not well-formed XML: "Parser error.", with where and why as its detail
+// ("line 3, column 15: Start-end tags mismatch"; loadXmlFile and the settings files put "file
+// <path>, " in front).
+class XmlParseError : public DetailedError {
  public:
-  XmlParseError() : std::runtime_error("Parser error.") {}
+  explicit XmlParseError(std::string detail = {})
+      : DetailedError("Parser error.", std::move(detail)) {}
 };
 
 // The document in the file form above (ISO-8859-1 bytes). Whatever declaration the document holds,
@@ -75,6 +80,9 @@ XmlFileForm xmlFileFormOf(std::string_view bytes);
 std::string serializeXml(const pugi::xml_document& document, const XmlFileForm& form);
 // Parses bytes in the encoding of `form`, as parseXml above does. Throws XmlParseError.
 pugi::xml_document parseXml(std::string_view bytes, const XmlFileForm& form);
+
+// "file <path>, " followed by the detail the error has (if any).
+std::string fileDetail(const std::filesystem::path& path, std::string_view detail);
 
 // Reads and parses a file; a file that cannot be read raises the std::system_error of FileIo.h.
 pugi::xml_document loadXmlFile(const std::filesystem::path& path);

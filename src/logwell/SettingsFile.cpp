@@ -3,15 +3,19 @@
 #include <charconv>
 
 #include "common/SettingsFileLock.h"
+#include "common/XmlWriter.h"
 #include "platform/FileIo.h"
 
 namespace logwell {
 namespace {
 
+// Keys are compared in the form the file stores them: one typed with a character XML cannot carry
+// matches the element that was saved with the substitute in its place.
 template <typename Item, typename Collection>
 Item findByAttribute(const Collection& collection, const char* attribute, std::string_view value) {
+  const std::string stored = qm::toXmlCharacters(value);
   for (pugi::xml_node child : collection.node().children(Item::kTag))
-    if (std::string_view(child.attribute(attribute).value()) == value) return Item(child);
+    if (child.attribute(attribute).value() == stored) return Item(child);
   return Item();
 }
 
@@ -37,8 +41,8 @@ std::string conversionText(std::string_view text) {
 
 }  // namespace
 
-ConversionError::ConversionError(std::string_view text)
-    : std::runtime_error(conversionText(text)) {}
+ConversionError::ConversionError(std::string_view text, std::string detail)
+    : qm::DetailedError(conversionText(text), std::move(detail)) {}
 
 std::string ElementView::text(const char* attribute) const {
   return node_.attribute(attribute).value();
@@ -53,7 +57,8 @@ void ElementView::setText(const char* attribute, std::string_view value) {
   pugi::xml_node node = writable();
   pugi::xml_attribute a = node.attribute(attribute);
   if (!a) a = node.append_attribute(attribute);
-  a.set_value(std::string(value).c_str());
+  // In the form the file stores it, so that a NUL does not cut it short.
+  a.set_value(qm::toXmlCharacters(value).c_str());
 }
 
 std::int32_t ElementView::integer(const char* attribute) const {
@@ -63,7 +68,8 @@ std::int32_t ElementView::integer(const char* attribute) const {
   std::int32_t result = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    throw ConversionError(value);
+    throw ConversionError(
+        value, std::string("attribute \"") + attribute + "\" of element \"" + node_.name() + "\"");
   return result;
 }
 
@@ -97,7 +103,12 @@ SettingsDocument SettingsFile::load() const {
   const std::string bytes = qm::platform::readFileBytes(path_);
   SettingsDocument loaded;
   loaded.form = qm::xmlFileFormOf(bytes);
-  loaded.document = qm::parseXml(bytes, loaded.form);
+  try {
+    loaded.document = qm::parseXml(bytes, loaded.form);
+  } catch (qm::XmlParseError& error) {
+    error.setDetail(qm::fileDetail(path_, error.detail()));
+    throw;
+  }
   loaded.detect();  // checks the root
   return loaded;
 }
@@ -187,8 +198,11 @@ bool removeEvent(DetectElement detect, const WatchedEvent& event) {
 }
 
 bool sameIdentity(const WatchedEvent& a, const WatchedEvent& b) {
-  return a.computerAddress == b.computerAddress && a.logName == b.logName &&
-         a.eventName == b.eventName;
+  const auto same = [](std::string_view x, std::string_view y) {
+    return qm::toXmlCharacters(x) == qm::toXmlCharacters(y);
+  };
+  return same(a.computerAddress, b.computerAddress) && same(a.logName, b.logName) &&
+         same(a.eventName, b.eventName);
 }
 
 }  // namespace

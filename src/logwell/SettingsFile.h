@@ -34,10 +34,11 @@ inline constexpr std::string_view kDefaultDocument =
     "<smtpserver></smtpserver></settings></detect>\r\n";
 
 // An integer attribute that is absent, empty or not a 32-bit decimal number:
-// "'abc' is not a valid integer value".
-class ConversionError : public std::runtime_error {
+// "'abc' is not a valid integer value", with the attribute it came from as the detail
+// ("attribute \"Port\" of element \"smtpserver\"").
+class ConversionError : public qm::DetailedError {
  public:
-  explicit ConversionError(std::string_view text);
+  explicit ConversionError(std::string_view text, std::string detail = {});
 };
 
 // A settings file without the "detect" root element.
@@ -189,7 +190,9 @@ class SettingsFile {
   void setSettings(const qm::Settings& settings);
 
   // Adds the event, replacing one of the same computer, log and name (the replacement goes last
-  // in its log and has no recorded time).
+  // in its log and has no recorded time). Keys here and below are compared in the form the file
+  // stores them (qm::toXmlCharacters), so a key typed with a character XML cannot carry finds
+  // its event.
   void addEvent(const WatchedEvent& event);
   // Changes the event that has the identity (computer, log and name) of `identity`, all under
   // the settings-file lock: `change` gets the event as the file has it now and returns it as it

@@ -38,12 +38,20 @@ pugi::xml_node requireChild(const pugi::xml_node& parent, const char* name) {
   return child;
 }
 
-// The first `element` child of `parent` whose attribute `name` (its first of that name) is `value`.
+// The first `element` child of `parent` whose attribute `name` (its first of that name) is `value`
+// in the form the file stores it: a key typed with a character XML cannot carry matches the entry
+// that was saved with the substitute in its place.
 pugi::xml_node findChild(const pugi::xml_node& parent, const char* element, const char* name,
                          std::string_view value) {
+  const std::string stored = qm::toXmlCharacters(value);
   for (const pugi::xml_node& child : parent.children(element))
-    if (child.attribute(name).value() == value) return child;
+    if (child.attribute(name).value() == stored) return child;
   return {};
+}
+
+// Sets a value in the form the file stores it, so that a NUL does not cut it short.
+void setStored(pugi::xml_node node, const char* name, std::string_view value) {
+  node.append_attribute(name).set_value(qm::toXmlCharacters(value).c_str());
 }
 
 pugi::xml_node serviceDetect(const pugi::xml_node& document) {
@@ -125,12 +133,26 @@ SettingsFile::SettingsFile() : workingCopy_(qm::parseXml(kAgentDefaultDocument))
 void SettingsFile::setPath(const std::filesystem::path& path) {
   path_ = path;
   fileStamp_ = {};
-  qm::platform::createFileIfMissing(path, kAgentDefaultDocument);
+  absenceNoticed_ = false;
+  if (qm::platform::createFileIfMissing(path, kAgentDefaultDocument)) {
+    absenceNotice_ = "The settings file " + path.string() +
+                     " did not exist; an empty one was written, and no service is watched until "
+                     "services are added to it";
+  }
 }
 
 void SettingsFile::reloadIfChanged() {
   const std::optional<qm::platform::FileStamp> stamp = qm::platform::fileStamp(path_);
-  if (!stamp || *stamp == fileStamp_) return;
+  if (!stamp) {
+    if (!std::exchange(absenceNoticed_, true)) {
+      absenceNotice_ = "The settings file " + path_.string() +
+                       " does not exist; the services last read from it are watched until it is "
+                       "back";
+    }
+    return;
+  }
+  absenceNoticed_ = false;
+  if (*stamp == fileStamp_) return;
   fileStamp_ = *stamp;
 
   // Each status stays with its own computer and service, and with its occurrence when the pair
@@ -240,16 +262,16 @@ void SettingsFile::addService(const WatchedService& service) {
   pugi::xml_node computer = findChild(detect, "computer", "address", service.computerAddress);
   if (!computer) {
     computer = detect.append_child("computer");
-    computer.append_attribute("address").set_value(service.computerAddress.c_str());
+    setStored(computer, "address", service.computerAddress);
   } else if (pugi::xml_node old = findChild(computer, "service", "name", service.serviceName)) {
     computer.remove_child(old);
   }
   pugi::xml_node element = computer.append_child("service");
-  element.append_attribute("name").set_value(service.serviceName.c_str());
-  element.append_attribute("display").set_value(service.displayName.c_str());
-  element.append_attribute("mailaddress").set_value(service.mailAddress.c_str());
-  element.append_attribute("subject").set_value(service.subject.c_str());
-  element.append_attribute("body").set_value(service.body.c_str());
+  setStored(element, "name", service.serviceName);
+  setStored(element, "display", service.displayName);
+  setStored(element, "mailaddress", service.mailAddress);
+  setStored(element, "subject", service.subject);
+  setStored(element, "body", service.body);
   pugi::xml_node events = element.append_child("events");
   for (const EventFlag& event : kEventFlags)
     events.append_attribute(event.attribute).set_value(service.*event.flag ? "True" : "False");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -106,6 +107,11 @@ class SettingsFile {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // What the agent should say once about a missing file, or empty: setPath had to write the
+  // default document (nothing is watched), or a reload found no file (the last one read goes on).
+  // Said once per absence: again only after a reload found the file in between.
+  std::string takeAbsenceNotice() { return std::exchange(absenceNotice_, {}); }
+
   // The version of the file last loaded (modification time to the nanosecond, size and inode);
   // zero when none has been loaded since setPath.
   const qm::platform::FileStamp& fileStamp() const { return fileStamp_; }
@@ -116,6 +122,8 @@ class SettingsFile {
  private:
   std::filesystem::path path_;
   qm::platform::FileStamp fileStamp_;
+  std::string absenceNotice_;
+  bool absenceNoticed_ = false;  // the file is missing and that has been said
   pugi::xml_document workingCopy_;
   // The first service element of each computer address and service name in the working copy, so
   // that a pass over many services does not walk the document for each one. Built on first use
@@ -148,7 +156,8 @@ class SettingsFile {
 
   // Adds the entry, or replaces the entry with the same computer address and service name (the
   // replacement goes to the end of its computer's services), and writes the file. lastStatus is
-  // not written.
+  // not written. Keys here and in deleteService are compared in the form the file stores them
+  // (qm::toXmlCharacters), so a key typed with a character XML cannot carry finds its entry.
   void addService(const WatchedService& service);
 
   // Removes the entry, and its computer when that is left empty, and writes the file; the file

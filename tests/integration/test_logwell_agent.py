@@ -229,6 +229,19 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(self.logwell_journal(cursor),
                          [("ErrorInvalid check interval: 0 seconds (allowed: 1 to 2147483)", "3")])
 
+    def test_a_broken_settings_file_is_named_with_line_and_column(self):
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, b'<?xml version="1.0" encoding="ISO-8859-1"?>\r\n'
+                                          b"<detect>\r\n  <eventdetect></detect>\r\n")
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.systemctl("start", UNIT, check=False)
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Logwell",
+                                      cursor, what="Logwell's journal entries")
+        # The specified text, then the file and the place it means.
+        self.assertEqual(self.logwell_journal(cursor),
+                         [("Service failed on start: Parser error.", "3"),
+                          (f"File {SETTINGS}, line 3, column 18: Start-end tags mismatch", "3")])
+
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
         if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
             self.addCleanup(self.sandbox.write_file, self.leak_checks,

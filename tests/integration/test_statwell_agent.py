@@ -159,10 +159,14 @@ class AgentServiceTest(unittest.TestCase):
         own_settings = harness.statwell_settings(
             [WatchedService("nothing.service", "Nothing", ("SERVICE_STOPPED",))], smtp_port=25,
             checkinterval=3600)
-        cases = [("no settings file: the agent writes its default", None, AGENT_DEFAULT_SETTINGS),
-                 ("a settings file is left as it is", own_settings, own_settings)]
+        # Writing the default document is said once, as a warning naming the file.
+        created = [(f"The settings file {SETTINGS} did not exist; an empty one was written, and "
+                    "no service is watched until services are added to it", "4")]
+        cases = [("no settings file: the agent writes its default", None, AGENT_DEFAULT_SETTINGS,
+                  created),
+                 ("a settings file is left as it is", own_settings, own_settings, [])]
         self.install()
-        for case, settings_before, settings_after in cases:
+        for case, settings_before, settings_after, warnings in cases:
             with self.subTest(case):
                 self.sandbox.write_file(LOG, b"")
                 self.sandbox.path(SETTINGS).unlink(missing_ok=True)
@@ -173,9 +177,10 @@ class AgentServiceTest(unittest.TestCase):
                 self.sandbox.systemctl("start", "Statwell.service")
                 self.assertEqual(self.sandbox.systemctl("is-active", "Statwell.service").stdout,
                                  "active\n")
-                self.sandbox.wait_for_journal(lambda e: True, "Statwell", cursor,
-                                              what="Statwell's journal entry")
-                self.assertEqual(self.statwell_journal(cursor), [("Service started", "6")])
+                self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Service started",
+                                              "Statwell", cursor, what="Statwell's journal entry")
+                self.assertEqual(self.statwell_journal(cursor),
+                                 warnings + [("Service started", "6")])
                 started = (f"{TIME}: Attempting to start service\r\n"
                            f"{TIME}: Service started\r\n")
                 harness.wait_for(lambda: re.fullmatch(started, self.log_text()), 10,
@@ -184,7 +189,7 @@ class AgentServiceTest(unittest.TestCase):
 
                 self.sandbox.systemctl("stop", "Statwell.service")
                 self.assertEqual(self.statwell_journal(cursor),
-                                 [("Service started", "6"), ("Service stopped", "6")])
+                                 warnings + [("Service started", "6"), ("Service stopped", "6")])
                 self.assertRegex(self.log_text(), f"^{started}{TIME}: Service stopped\r\n$")
                 self.assertEqual(self.sandbox.path(SETTINGS).read_bytes(), settings_after)
 
@@ -346,14 +351,31 @@ class AgentServiceTest(unittest.TestCase):
 
         start = self.sandbox.systemctl("start", "Statwell.service", check=False)
         self.assertNotEqual(start.returncode, 0)
-        self.sandbox.wait_for_journal(lambda e: True, "Statwell", cursor,
-                                      what="Statwell's journal entry")
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Statwell",
+                                      cursor, what="Statwell's journal entries")
+        # The specified text, then the file it means.
         self.assertEqual(self.statwell_journal(cursor),
-                         [("Service failed on start: File not found", "3")])
+                         [("Service failed on start: File not found", "3"),
+                          (f"File {LOG}: No such file or directory", "3")])
         state = self.sandbox.systemctl("is-active", "Statwell.service", check=False).stdout
         self.assertIn(state.strip(), ("failed", "inactive"))
         self.assertFalse(self.sandbox.path(LOG).exists())
         self.assertFalse(self.sandbox.path(SETTINGS).exists())
+
+    def test_a_broken_settings_file_is_named_with_line_and_column(self):
+        self.install()
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, b'<?xml version="1.0" encoding="ISO-8859-1"?>\r\n'
+                                          b"<detect>\r\n  <servicedetect></detect>\r\n")
+        cursor = self.sandbox.journal_cursor()
+
+        start = self.sandbox.systemctl("start", "Statwell.service", check=False)
+        self.assertNotEqual(start.returncode, 0)
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Statwell",
+                                      cursor, what="Statwell's journal entries")
+        self.assertEqual(self.statwell_journal(cursor),
+                         [("Service failed on start: Parser error.", "3"),
+                          (f"File {SETTINGS}, line 3, column 20: Start-end tags mismatch", "3")])
 
 
 # Passes are seen on the bus: each asks systemd for the watched units' properties. With a check

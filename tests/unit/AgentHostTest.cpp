@@ -1,4 +1,5 @@
 #include "common/AgentHost.h"
+#include "common/ErrorDetail.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ class ScriptedAgent : public AgentService {
   explicit ScriptedAgent(fake::FakeClock& clock) : timer_(clock, [this] { onTick(); }) {}
   void start() override {
     calls += "start;";
-    if (startError) throw std::runtime_error(startError);
+    if (startError) throw DetailedError(startError, errorDetail);
     timer_.setInterval(1000);
     timer_.setEnabled(true);
   }
@@ -73,7 +74,7 @@ class ScriptedAgent : public AgentService {
   PollTimer& timer() override { return timer_; }
   void onTick() {
     calls += "tick;";
-    if (tickError) throw std::runtime_error(tickError);
+    if (tickError) throw DetailedError(tickError, errorDetail);
     if (abandonTick) throw platform::QuestionAbandoned();
   }
 
@@ -83,6 +84,7 @@ class ScriptedAgent : public AgentService {
   const char* tickError = nullptr;
   const char* reloadError = nullptr;
   bool abandonTick = false;
+  std::string errorDetail;  // of the start and tick errors
 
  private:
   PollTimer timer_;
@@ -229,6 +231,27 @@ TEST_F(AgentHostTest, OnlyOneAgentRunsInAFolder) {
   systemLog.entries.clear();
   EXPECT_EQ(run({}), 0);
   EXPECT_TRUE(systemLog.entries.empty());
+}
+
+// What an error's fixed text leaves out follows it as an entry of its own, from the same source.
+TEST_F(AgentHostTest, AnErrorsDetailFollowsItsEntry) {
+  agent.errorDetail = "file /opt/quorvex/Statwell.xml, line 3, column 15: Start-end tags mismatch";
+  agent.tickError = "Parser error.";
+  loop.runTime = std::chrono::milliseconds(1000);
+  EXPECT_EQ(run({}), 0);
+  const Entry detail{"Statwell", LogEntryType::Error,
+                     "File /opt/quorvex/Statwell.xml, line 3, column 15: Start-end tags mismatch"};
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{{"Statwell", LogEntryType::Error, "Parser error."}, detail}));
+
+  systemLog.entries.clear();
+  agent.tickError = nullptr;
+  agent.startError = "Parser error.";
+  EXPECT_NE(run({}), 0);
+  EXPECT_EQ(systemLog.entries,
+            (std::vector<Entry>{
+                {"Statwell", LogEntryType::Error, "Service failed on start: Parser error."},
+                {"Statwell", LogEntryType::Error, detail.text}}));
 }
 
 TEST_F(AgentHostTest, FailedStopStillStopsAndSaysSo) {

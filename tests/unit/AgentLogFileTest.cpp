@@ -43,6 +43,7 @@ TEST(AgentLogFileTest, NeverCreatesTheFile) {
     FAIL() << "no error";
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "File not found");
+    EXPECT_EQ(e.detail(), "file " + (dir / "Log.txt").string() + ": No such file or directory");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "Log.txt"));
 }

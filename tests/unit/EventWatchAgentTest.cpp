@@ -176,9 +176,12 @@ TEST_F(EventWatchAgentTest, AMissingLogFileAtStartIsReportedAndCheckingGoesOn) {
   std::filesystem::remove(folder_ / "Log.txt");
   writeSettings(document(""));
   EXPECT_NO_THROW(agent_.start());
-  EXPECT_THAT(systemLog_.entries,
-              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
-                          Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"}));
+  EXPECT_THAT(
+      systemLog_.entries,
+      ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
+                  Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"},
+                  Entry{"Logwell", LogEntryType::Error,
+                        "File " + (folder_ / "Log.txt").string() + ": No such file or directory"}));
   EXPECT_TRUE(agent_.timer().enabled());
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Log.txt"));
 }

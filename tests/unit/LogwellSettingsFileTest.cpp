@@ -218,10 +218,69 @@ TEST_F(LogwellSettingsFileTest, ControlCharactersAreWrittenAsTheSubstitute) {
   EXPECT_NE(text().find("body=\"a&#65533;z\""), std::string::npos);
 }
 
+// Keys the file cannot store as typed: what XML 1.0 cannot carry is saved as U+FFFD.
+struct UnstorableKeyCase {
+  const char* name;
+  std::string typed;
+  std::string stored;
+};
+
+void PrintTo(const UnstorableKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class LogwellUnstorableKeyTest : public LogwellSettingsFileTest,
+                                 public ::testing::WithParamInterface<UnstorableKeyCase> {};
+
+WatchedEvent eventWithKeys(const std::string& part) {
+  WatchedEvent event = sshdEvent();
+  event.computerAddress += part;
+  event.logName += part;
+  event.eventName += part;
+  return event;
+}
+
+// Adding again replaces the saved event, and deleting and changing find it, whether the key comes
+// as typed or as the file gives it back.
+TEST_P(LogwellUnstorableKeyTest, AddChangeAndDeleteFindTheEventTheFileStores) {
+  const auto& [name, typed, stored] = GetParam();
+  file_.setPath(path_);
+  const std::string empty = text();
+  WatchedEvent first = eventWithKeys(typed);
+  first.subject = "first";
+  file_.addEvent(first);
+  file_.addEvent(eventWithKeys(typed));
+  EXPECT_EQ(file_.watchedEvents(), std::vector<WatchedEvent>{eventWithKeys(stored)});
+  EXPECT_TRUE(file_.updateEvent(eventWithKeys(typed), [](WatchedEvent current) {
+    current.subject = "changed";
+    return current;
+  }));
+  ASSERT_EQ(file_.watchedEvents().size(), 1U);
+  EXPECT_EQ(file_.watchedEvents()[0].subject, "changed");
+  file_.deleteEvent(eventWithKeys(typed));
+  EXPECT_EQ(text(), empty);
+  file_.addEvent(eventWithKeys(typed));
+  file_.deleteEvent(eventWithKeys(stored));
+  EXPECT_EQ(text(), empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogwellSettingsFile, LogwellUnstorableKeyTest,
+    ::testing::Values(UnstorableKeyCase{"ControlCharacter", "a\x01z", "a\xEF\xBF\xBDz"},
+                      UnstorableKeyCase{"Nul", std::string("a\0z", 3), "a\xEF\xBF\xBDz"},
+                      UnstorableKeyCase{"InvalidUtf8", "a\xACz", "a\xEF\xBF\xBDz"},
+                      UnstorableKeyCase{"NonCharacter", "a\xEF\xBF\xBEz", "a\xEF\xBF\xBDz"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LogwellSettingsFileTest, ADocumentThatIsNotWellFormedRaisesTheParseError) {
-  write("<detect><eventdetect>");
+  write("<detect>\r\n<eventdetect>");
   file_.bind(path_);
-  EXPECT_THROW(file_.watchedEvents(), qm::XmlParseError);
+  try {
+    file_.watchedEvents();
+    ADD_FAILURE() << "no parse error";
+  } catch (const qm::XmlParseError& e) {
+    EXPECT_STREQ(e.what(), "Parser error.");
+    EXPECT_EQ(e.detail(),
+              "file " + path_.string() + ", line 2, column 13: Start-end tags mismatch");
+  }
   write("<other/>");
   EXPECT_THROW(file_.watchedEvents(), SettingsFileError);
 }
@@ -236,8 +295,15 @@ TEST_F(LogwellSettingsFileTest, IntegerGettersFailWithAConversionError) {
     FAIL() << "no conversion error";
   } catch (const ConversionError& e) {
     EXPECT_STREQ(e.what(), "'2x' is not a valid integer value");
+    EXPECT_EQ(e.detail(), "attribute \"Port\" of element \"smtpserver\"");
   }
-  EXPECT_THROW(document.detect().settings().checkInterval(), ConversionError);
+  try {
+    document.detect().settings().checkInterval();
+    FAIL() << "no conversion error";
+  } catch (const ConversionError& e) {
+    EXPECT_STREQ(e.what(), "'' is not a valid integer value");
+    EXPECT_EQ(e.detail(), "attribute \"checkinterval\" of element \"settings\"");
+  }
 }
 
 // How many descriptors of this process are open on `path`.

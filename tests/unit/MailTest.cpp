@@ -251,6 +251,63 @@ TEST(ComposeMessage, NonAsciiGoesOutAsUtf8) {
   EXPECT_EQ(bodyOf(text), "Gr=C3=BC=C3=9Fe\r\nline =3D 1=20\r\nplain\r\n");
 }
 
+// Bytes that are not valid UTF-8 become U+FFFD, each on its own, before anything is labelled
+// UTF-8; valid sequences around them stay as they are.
+struct InvalidUtf8Case {
+  const char* name;
+  std::string bytes;
+  std::string valid;
+};
+
+void PrintTo(const InvalidUtf8Case& c, std::ostream* os) { *os << c.name; }
+
+class InvalidUtf8Test : public ::testing::TestWithParam<InvalidUtf8Case> {};
+
+TEST_P(InvalidUtf8Test, GoesOutAsValidUtf8InBodySubjectAndName) {
+  const std::string kSubstitute = "\xEF\xBF\xBD";
+  const auto expected = [&] {
+    std::string out;
+    for (const char c : GetParam().valid) out += c == '?' ? kSubstitute : std::string(1, c);
+    return out;
+  }();
+  MailMessage message = alertMessage();
+  message.body = GetParam().bytes;
+  message.subject = GetParam().bytes;
+  message.fromName = GetParam().bytes;
+  const std::string text = compose(message);
+  EXPECT_THAT(headerLines(text),
+              ::testing::IsSupersetOf({"Content-Type: text/plain; charset=UTF-8",
+                                       "Content-Transfer-Encoding: quoted-printable"}));
+  EXPECT_EQ(quotedPrintableDecode(bodyOf(text)), expected + "\r\n");
+  const auto subject = text.find("Subject: ");
+  EXPECT_EQ(decodeWords(text.substr(subject, text.find("\r\nMessage-ID:") - subject)), expected);
+  const auto from = text.find("From: ");
+  EXPECT_EQ(decodeWords(text.substr(from, text.find("\r\nTo:") - from)), expected);
+}
+
+// `valid` is the expected text with "?" standing for U+FFFD.
+INSTANTIATE_TEST_SUITE_P(
+    ComposeMessage, InvalidUtf8Test,
+    ::testing::Values(InvalidUtf8Case{"LoneContinuation",
+                                      "a\xAC"
+                                      "b",
+                                      "a?b"},
+                      InvalidUtf8Case{"Latin1Text",
+                                      "gr\xFC\xDF"
+                                      "e",
+                                      "gr??e"},
+                      InvalidUtf8Case{"TruncatedAtTheEnd", "x\xE2\x82", "x??"},
+                      InvalidUtf8Case{"TruncatedBeforeAscii",
+                                      "\xE2\x82"
+                                      "x\xE2\x82\xAC",
+                                      "??x\xE2\x82\xAC"},
+                      InvalidUtf8Case{"Overlong", "\xC0\xAF\xE0\x80\xAF", "?????"},
+                      InvalidUtf8Case{"Surrogate", "\xED\xA0\x80", "???"},
+                      InvalidUtf8Case{"BeyondU10FFFF", "\xF4\x90\x80\x80\xF8", "?????"},
+                      InvalidUtf8Case{"LongestValid", "\xF4\x8F\xBF\xBF\xF0\x90\x80\x80",
+                                      "\xF4\x8F\xBF\xBF\xF0\x90\x80\x80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ComposeMessage, LongUtf8SubjectSplitsIntoWholeCharacterWords) {
   MailMessage message = alertMessage();
   std::string subject;

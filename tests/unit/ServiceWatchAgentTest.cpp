@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "ScratchFolder.h"
@@ -168,7 +169,12 @@ TEST_F(ServiceWatchAgentTest, StartWritesDefaultsLogsAndArmsTheTimerOneIntervalA
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d: Attempting.*)")))
       << lines[0];
   EXPECT_EQ(systemLog.entries,
-            (std::vector<Entry>{{"Statwell", LogEntryType::Information, "Service started"}}));
+            (std::vector<Entry>{
+                {"Statwell", LogEntryType::Warning,
+                 "The settings file " + (dir / "Statwell.xml").string() +
+                     " did not exist; an empty one was written, and no service is watched until "
+                     "services are added to it"},
+                {"Statwell", LogEntryType::Information, "Service started"}}));
   EXPECT_EQ(service.timer().interval(), 30000u);
   EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(30));
 
@@ -353,6 +359,33 @@ TEST_F(ServiceWatchAgentTest, BrokenFileEndsThePassAndPollingGoesOnWithThePrevio
   EXPECT_THROW(nextPass(), std::exception);
   nextPass();  // same broken file is not tried again; the old copy still watches web.service
   EXPECT_EQ(mail.sent.size(), 1u);
+}
+
+// A missing settings file is said once per absence: again only after it existed in between.
+TEST_F(ServiceWatchAgentTest, AMissingSettingsFileIsSaidOncePerAbsence) {
+  writeSettings(document(serviceXml("web.service")));
+  setState("web.service", "active");
+  service.start();
+  const std::filesystem::path file = dir / "Statwell.xml";
+  const Entry missing{"Statwell", LogEntryType::Warning,
+                      "The settings file " + file.string() +
+                          " does not exist; the services last read from it are watched until it "
+                          "is back"};
+  const auto warnings = [&] {
+    return std::count(systemLog.entries.begin(), systemLog.entries.end(), missing);
+  };
+  EXPECT_EQ(warnings(), 0);  // it existed at the start
+  std::filesystem::remove(file);
+  nextPass();
+  nextPass();
+  EXPECT_EQ(warnings(), 1);
+  writeSettings(document(serviceXml("web.service")));
+  nextPass();
+  nextPass();
+  EXPECT_EQ(warnings(), 1);
+  std::filesystem::remove(file);
+  nextPass();
+  EXPECT_EQ(warnings(), 2);
 }
 
 TEST_F(ServiceWatchAgentTest, FileWithoutServicedetectFailsTheStart) {

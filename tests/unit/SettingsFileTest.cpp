@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "common/XmlWriter.h"
 #include "platform/FileIo.h"
 #include "statwell/SettingsFile.h"
 
@@ -530,6 +531,21 @@ TEST_P(InvalidDocumentTest, TheAgentReportsItAndKeepsItsWorkingCopy) {
   EXPECT_NO_THROW(agentFile.reloadIfChanged());
 }
 
+TEST_F(SettingsFileTest, AParseErrorNamesTheFileAndThePlaceBesideItsText) {
+  rewrite(kDeclaration + "\r\n<detect>\r\n  <servicedetect></detect>\r\n");
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { startAgent(); }, [&] { consoleFile.setPath(file), consoleFile.settings(); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "no parse error";
+    } catch (const qm::XmlParseError& e) {
+      EXPECT_STREQ(e.what(), "Parser error.");
+      EXPECT_EQ(e.detail(),
+                "file " + file.string() + ", line 3, column 20: Start-end tags mismatch");
+    }
+  }
+}
+
 TEST_P(InvalidDocumentTest, TheConsoleReportsItOnReadingTheSettings) {
   writeInPlace(file, GetParam().document);
   consoleFile.setPath(file);
@@ -881,6 +897,44 @@ TEST_F(SettingsFileTest, DeletingRemovesTheEntryAndAnEmptiedComputer) {
   consoleFile.deleteService("c1", "b");
   EXPECT_EQ(readBytes(file), watchList(""));
 }
+
+// Keys the file cannot store as typed: what XML 1.0 cannot carry is saved as U+FFFD.
+struct UnstorableKeyCase {
+  const char* name;
+  std::string typed;
+  std::string stored;
+};
+
+void PrintTo(const UnstorableKeyCase& c, std::ostream* os) { *os << c.name; }
+
+const UnstorableKeyCase kUnstorableKeys[] = {
+    {"ControlCharacter", "a\x01z", "a\xEF\xBF\xBDz"},
+    {"Nul", std::string("a\0z", 3), "a\xEF\xBF\xBDz"},
+    {"InvalidUtf8", "a\xACz", "a\xEF\xBF\xBDz"},
+    {"NonCharacter", "a\xEF\xBF\xBEz", "a\xEF\xBF\xBDz"},
+};
+
+class UnstorableKeyTest : public SettingsFileTest,
+                          public ::testing::WithParamInterface<UnstorableKeyCase> {};
+
+// Adding again replaces the saved entry, and deleting finds it, whether the key comes as typed or
+// as the file gives it back.
+TEST_P(UnstorableKeyTest, AddAndDeleteFindTheEntryTheFileStores) {
+  const auto& [name, typed, stored] = GetParam();
+  consoleFile.setPath(file);
+  consoleFile.addService(service("host " + typed, "svc " + typed, "1000000"));
+  consoleFile.addService(service("host " + typed, "svc " + typed, "0100000"));
+  EXPECT_EQ(consoleRecords(),
+            std::vector<WatchedService>{service("host " + stored, "svc " + stored, "0100000")});
+  consoleFile.deleteService("host " + typed, "svc " + typed);
+  EXPECT_EQ(readBytes(file), watchList(""));
+  consoleFile.addService(service("host " + typed, "svc " + typed));
+  consoleFile.deleteService("host " + stored, "svc " + stored);
+  EXPECT_EQ(readBytes(file), watchList(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsFile, UnstorableKeyTest, ::testing::ValuesIn(kUnstorableKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFileTest, AComputerWithOtherContentIsNotRemoved) {
   writeInPlace(file, watchList("<computer address=\"c\"><!-- keep -->" + serviceElement("a") +

@@ -215,6 +215,61 @@ TEST(XmlReaderTest, BrokenTextRaisesParserError) {
   }
 }
 
+// Where a broken text goes wrong, as the detail of the error: lines and columns from 1, columns
+// in characters (an ISO-8859-1 byte is one, as a UTF-8 sequence is in a UTF-8 file).
+struct ParseLocationCase {
+  const char* name;
+  std::string text;
+  XmlEncoding encoding;
+  std::string detail;
+};
+
+void PrintTo(const ParseLocationCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseLocationTest : public ::testing::TestWithParam<ParseLocationCase> {};
+
+TEST_P(ParseLocationTest, TheDetailGivesLineColumnAndReason) {
+  XmlFileForm form;
+  form.encoding = GetParam().encoding;
+  try {
+    parseXml(GetParam().text, form);
+    ADD_FAILURE() << "no error";
+  } catch (const XmlParseError& error) {
+    EXPECT_STREQ(error.what(), "Parser error.");
+    EXPECT_EQ(error.detail(), GetParam().detail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XmlReader, ParseLocationTest,
+    ::testing::Values(
+        ParseLocationCase{"MismatchOnLineTwo", "<a>\n  <b></c>\n</a>", XmlEncoding::Latin1,
+                          "line 2, column 8: Start-end tags mismatch"},
+        ParseLocationCase{"Latin1BytesCountOnce", "<a v=\"\xE9\xE9\">\r\n<b x=1/></a>",
+                          XmlEncoding::Latin1, "line 2, column 6: Error parsing element attribute"},
+        ParseLocationCase{"Utf8SequencesCountOnce", "<a v=\"\xC3\xA9\xC3\xA9\" <</a>",
+                          XmlEncoding::Utf8, "line 1, column 11: Error parsing start element tag"},
+        ParseLocationCase{"AttributeTwice", "<a>\n\n<b x=\"1\" x=\"2\"/></a>", XmlEncoding::Latin1,
+                          "line 3, column 2: An attribute twice in element b"},
+        ParseLocationCase{"SecondTopElement", "<a></a>\n<b></b>", XmlEncoding::Latin1,
+                          "line 2, column 2: A second element at the top"},
+        ParseLocationCase{"Empty", "", XmlEncoding::Latin1,
+                          "line 1, column 1: No document element found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlReaderTest, ABrokenFileIsNamedInTheDetail) {
+  ScratchFolder folder;
+  writeInPlace(folder / "x.xml", "<a>\n<b></a>");
+  try {
+    loadXmlFile(folder / "x.xml");
+    ADD_FAILURE() << "no error";
+  } catch (const XmlParseError& error) {
+    EXPECT_STREQ(error.what(), "Parser error.");
+    EXPECT_EQ(error.detail(), "file " + (folder / "x.xml").string() +
+                                  ", line 2, column 6: Start-end tags mismatch");
+  }
+}
+
 TEST(XmlReaderTest, LoadsAFileAndNamesTheFileItCannotRead) {
   ScratchFolder folder;
   writeInPlace(folder / "x.xml", "<a v=\"\xE9&#10;\"></a>");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/AgentLogFile.h"
+#include "common/ErrorDetail.h"
 #include "common/TimeFormat.h"
 #include "logwell/EventRecord.h"
 #include "logwell/agent/ServiceNames.h"
@@ -123,6 +124,8 @@ void EventWatchAgent::start() {
   } catch (const std::exception& e) {
     // The service runs on.
     parts_.systemLog.write(kServiceName, LogEntryType::Error, std::string("Error") + e.what());
+    if (const std::string detail = qm::detailEntry(e); !detail.empty())
+      parts_.systemLog.write(kServiceName, LogEntryType::Error, detail);
   }
 }
 

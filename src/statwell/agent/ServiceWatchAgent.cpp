@@ -95,6 +95,7 @@ void ServiceWatchAgent::start() {
   writeLogLine(": Attempting to start service");
   parts_.settingsFile.setPath((parts_.folder / "Statwell.xml").string());
   parts_.settingsFile.reloadIfChanged();
+  reportAbsence();
   const qm::Settings settings = parts_.settingsFile.settings();
   // An interval that cannot run ends the start: there is no working one to keep yet.
   timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval));
@@ -105,6 +106,11 @@ void ServiceWatchAgent::start() {
   // agent waiting must not hold up the start that systemd waits for.
 }
 
+void ServiceWatchAgent::reportAbsence() {
+  const std::string notice = parts_.settingsFile.takeAbsenceNotice();
+  if (!notice.empty()) parts_.systemLog.write(kServiceName, LogEntryType::Warning, notice);
+}
+
 void ServiceWatchAgent::stop() {
   timer_.setEnabled(false);
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service stopped");
@@ -113,6 +119,7 @@ void ServiceWatchAgent::stop() {
 
 void ServiceWatchAgent::reload() {
   parts_.settingsFile.reload();
+  reportAbsence();
   applyInterval();
 }
 
@@ -132,6 +139,7 @@ void ServiceWatchAgent::applyInterval() {
 void ServiceWatchAgent::checkServices() {
   auto& file = parts_.settingsFile;
   file.reloadIfChanged();
+  reportAbsence();
   applyInterval();
   flushOutbox(file.settings());
 

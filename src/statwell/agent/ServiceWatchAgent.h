@@ -74,6 +74,8 @@ class ServiceWatchAgent : public qm::AgentService {
   };
   using States = std::vector<Answer>;
 
+  // Says once in the journal that the settings file is missing (see takeAbsenceNotice).
+  void reportAbsence();
   void writeLogLine(const char* message);
   // Takes the check interval of the working copy, unless it cannot run: then says so once and
   // keeps the interval the timer has.
