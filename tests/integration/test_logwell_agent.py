@@ -237,7 +237,7 @@ class AgentServiceTest(unittest.TestCase):
         self.sandbox.systemctl("start", UNIT, check=False)
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Logwell",
                                       cursor, what="Logwell's journal entries")
-        # The specified text, then the file and the place it means.
+        # The fixed text, then the file and the place it means.
         self.assertEqual(self.logwell_journal(cursor),
                          [("Service failed on start: Parser error.", "3"),
                           (f"File {SETTINGS}, line 3, column 18: Start-end tags mismatch", "3")])

@@ -353,7 +353,7 @@ class AgentServiceTest(unittest.TestCase):
         self.assertNotEqual(start.returncode, 0)
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"].startswith("File "), "Statwell",
                                       cursor, what="Statwell's journal entries")
-        # The specified text, then the file it means.
+        # The fixed text, then the file it means.
         self.assertEqual(self.statwell_journal(cursor),
                          [("Service failed on start: File not found", "3"),
                           (f"File {LOG}: No such file or directory", "3")])
