@@ -714,13 +714,15 @@ class SmtpServer:
 # -- the agent -----------------------------------------------------------------------------------
 
 class SilentServer:
-    """A TCP server on 127.0.0.1 of a network namespace that accepts connections and never says a
-    word: an SMTP client waits for its greeting until its own bounds end the wait."""
+    """A TCP server on a loopback address of a network namespace (127.0.0.1 and a free port unless
+    told) that accepts connections and never says a word: an SMTP client waits for its greeting
+    until its own bounds end the wait; on port 22 it is a computer whose SSH server never answers."""
 
-    def __init__(self, netns_pid: Optional[int] = None):
+    def __init__(self, netns_pid: Optional[int] = None, address: str = "127.0.0.1", port: int = 0):
         def listen():
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.bind(("127.0.0.1", 0))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((address, port))
             sock.listen(8)
             return sock
         self._socket = call_in_netns(netns_pid, listen)

@@ -5,8 +5,6 @@ into the sandbox's real journal, mailed to a real SMTP server."""
 import re
 import shlex
 import shutil
-import socket
-import threading
 import time
 import unittest
 from xml.etree import ElementTree
@@ -38,46 +36,6 @@ DEFAULT_BODY = "\r\n".join([
 SSHD_ERROR = "3: sshd  (Error)"
 SILENT_ADDRESS = "127.0.0.5"
 MARKER_ERROR = "3: qmmarker  (Error)"
-
-
-class SilentPeer:
-    """A TCP server on an address of the sandbox's loopback that accepts and never says a word: a
-    computer whose SSH server does not answer."""
-
-    def __init__(self, netns_pid: int, address: str, port: int):
-        def listen():
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((address, port))
-            sock.listen(8)
-            return sock
-        self._socket = harness.call_in_netns(netns_pid, listen)
-        self._accepted = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._socket.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._accepted.append(conn)
-
-    def connections(self) -> int:
-        with self._lock:
-            return len(self._accepted)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._socket.close()
-        with self._lock:
-            for conn in self._accepted:
-                conn.close()
 
 
 def logwell_agent():
@@ -374,7 +332,7 @@ class AlertTest(unittest.TestCase):
 
     def test_a_slow_computer_listed_first_holds_up_only_itself_and_a_stop_ends_its_read(self):
         # An SSH peer that accepts and never says a word, listed before this machine.
-        with SilentPeer(self.sandbox.pid, SILENT_ADDRESS, 22) as silent:
+        with harness.SilentServer(self.sandbox.pid, SILENT_ADDRESS, 22) as silent:
             self.log("auth.err", "sshd", f"before the start {time.time()}")
             self.sandbox.write_file(LOG, b"")
             settings = logwell_settings([("auth", SSHD_ERROR)], self.smtp.port,
