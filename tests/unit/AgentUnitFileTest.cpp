@@ -1,11 +1,16 @@
 // The text of an agent's unit file; that systemd reads it as meant is tested against a real
 // systemd in tests/integration.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "platform/linux/SystemdServiceRegistry.h"
 
 namespace qm::platform {
@@ -80,6 +85,64 @@ TEST(AgentUnitFile, ConfinesTheAgentToWhatItNeeds) {
     for (const auto& line : present) EXPECT_TRUE(hasLine(text, line)) << what << ": " << line;
     for (const auto& line : absent) EXPECT_FALSE(hasLine(text, line)) << what << ": " << line;
   }
+}
+
+// A systemctl of the test's own, first on PATH, so that no test ever asks this machine's systemd.
+class FakeSystemctl {
+ public:
+  explicit FakeSystemctl(const std::string& script) {
+    const auto program = folder_ / "systemctl";
+    std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+    chmod(program.c_str(), 0755);
+    const char* path = getenv("PATH");
+    oldPath_ = path ? path : "";
+    setenv("PATH", (folder_.path().string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
+  FakeSystemctl(const FakeSystemctl&) = delete;
+  FakeSystemctl& operator=(const FakeSystemctl&) = delete;
+
+ private:
+  ScratchFolder folder_;
+  std::string oldPath_;
+};
+
+// A unit that systemd never took must not stay behind to be found by a later daemon-reload.
+TEST(AgentInstall, AFailedInstallLeavesNoUnitBehind) {
+  struct Case {
+    const char* name;
+    const char* systemctl;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NoSystemd", "echo 'Failed to connect to bus: Host is down' >&2; exit 1",
+       "Failed to connect to bus: Host is down"},
+      {"EnableFails",
+       "[ \"$1\" = daemon-reload ] && exit 0; echo 'Failed to enable unit' >&2; exit 1",
+       "Failed to enable unit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder units;
+    FakeSystemctl systemctl(c.systemctl);
+    SystemdServiceRegistry registry(units.path());
+    try {
+      registry.install(kWatch, "/opt/quorvex/StatwellAgent");
+      ADD_FAILURE() << "the install succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(units / "Statwell.service"));
+  }
+}
+
+TEST(AgentInstall, AnInstallOverAnEarlierUnitKeepsTheUnitWhenSystemdFails) {
+  ScratchFolder units;
+  std::ofstream(units / "Statwell.service") << "[Unit]\n";
+  FakeSystemctl systemctl("exit 1");
+  SystemdServiceRegistry registry(units.path());
+  EXPECT_THROW(registry.install(kWatch, "/opt/quorvex/StatwellAgent"), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::exists(units / "Statwell.service"));
 }
 
 }  // namespace

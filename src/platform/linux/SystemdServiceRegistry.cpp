@@ -171,9 +171,24 @@ void SystemdServiceRegistry::install(const ServiceDefinition& service,
   const auto target = unitDirectory_ / unit;
   refuseMaskedUnit(target, unit);
   // Only root may change what root runs: 0644 whatever the umask or an earlier file's mode.
+  const bool existed = access(target.c_str(), F_OK) == 0;
   writeFileAtomically(target, text, {0644, false});
-  systemctl({"daemon-reload"});
-  systemctl({"enable", "--quiet", unit});
+  bool reloaded = false;
+  try {
+    systemctl({"daemon-reload"});
+    reloaded = true;
+    systemctl({"enable", "--quiet", unit});
+  } catch (...) {
+    // An install that failed leaves no unit of ours behind for systemd to find later.
+    if (!existed && unlink(target.c_str()) == 0 && reloaded) {
+      try {
+        systemctl({"daemon-reload"});
+      } catch (...) {
+        // The install's own error is the one to report.
+      }
+    }
+    throw;
+  }
 }
 
 void SystemdServiceRegistry::uninstall(const ServiceDefinition& service) {
