@@ -81,6 +81,14 @@ class ConsoleInXvfbTest(unittest.TestCase):
         self.x("import", "-window", "root", "-depth", "8", f"rgb:{SHARE}/frame.rgb")
         return (self.sandbox.share / "frame.rgb").read_bytes()
 
+    def drawn(self, origin, place) -> bool:
+        """Whether something is drawn around `place` of the window (not only the background)."""
+        frame = self.screen()
+        x0, y0 = origin[0] + place[0] - 30, origin[1] + place[1] - 3
+        pixels = {frame[3 * (y * 1024 + x):3 * (y * 1024 + x) + 3]
+                  for y in range(y0, y0 + 7) for x in range(x0, x0 + 60)}
+        return len(pixels) > 1
+
     def settle(self, before: bytes) -> bytes:
         """Waits until the screen differs from `before` and has stopped changing."""
         last = [None]
@@ -216,6 +224,8 @@ class ConsoleInXvfbTest(unittest.TestCase):
                          "the box of the test mail to close")
         screen = self.settle(box)
         boxes = self.titled("Information")
+        # The button shows once the first state tick (every 5 s) has found the agent stopped.
+        harness.wait_for(lambda: self.drawn(window, INSTALL_START), 30, "the install button")
         self.click(window, INSTALL_START)
         try:
             harness.wait_for(
