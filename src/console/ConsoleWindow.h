@@ -73,6 +73,7 @@ class ConsoleWindow : public QMainWindow {
   QTimer* agentStateTimer() { return agent_->stateTimer(); }
   CommandRunner* commandRunner() const { return agent_->commandRunner(); }
   TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
+  AgentController* agent() const { return agent_; }
 
   // The first selected row of the grid; one past the last row when none is selected.
   int selectedRow() const;
@@ -105,7 +106,6 @@ class ConsoleWindow : public QMainWindow {
   virtual bool writeTypedSettings() = 0;
 
   SettingsPage* settingsPage() const { return settingsPage_; }
-  AgentController* agent() const { return agent_; }
 
  private:
   ShowBox showBox_;

@@ -108,8 +108,12 @@ void SettingsPage::onTestMailFinished(bool /*ok*/, const QString& boxText, const
   // outcome; where the rules say so, their own error text is shown.
   if (rules_.unreachedServerIsError && !reachedServer)
     showBox_(window_, errorBox(error));
-  else
-    showBox_(window_, plainBox(boxText));
+  else {
+    // The short text stays as it is; the server's reply or the connection's error is its detail.
+    Box box = plainBox(boxText);
+    box.detail = error;
+    showBox_(window_, box);
+  }
 }
 
 }  // namespace qm::console

@@ -975,6 +975,14 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.boxes.texts(), QStringList{box});
     QCOMPARE(c.boxes.boxes[0].icon,
              runsAfterwards ? QMessageBox::Information : QMessageBox::Critical);
+    // A failure says beside its text what systemctl did and where to look next.
+    if (runsAfterwards)
+      QCOMPARE(c.boxes.boxes[0].detail, QString());
+    else
+      QVERIFY2(c.boxes.boxes[0].detail.startsWith(QStringLiteral(
+                   "systemctl start Logwell.service succeeded, but the service stopped again; "
+                   "its reason is in the journal: journalctl -u Logwell.service")),
+               qPrintable(c.boxes.boxes[0].detail));
     const auto seen = c.commandsSeen();
     const std::vector<std::string> start{"systemctl", "start", "Logwell.service"};
     QVERIFY(std::find(seen.begin(), seen.end(), start) != seen.end());
@@ -1046,18 +1054,22 @@ class LogwellConsoleTest : public QObject {
     QTest::addColumn<bool>("connects");
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("detail");  // the cause beside a short text
     QTest::newRow("refused after connecting")
         << "25"
         << "550 no such user" << true << int(QMessageBox::NoIcon)
         << ": Test e-mail could not be sent to: admin@example.org\r\n\r\nSome of the specified "
-           "settings are not valid, modify settings and try again.";
+           "settings are not valid, modify settings and try again."
+        << "550 no such user";
     QTest::newRow("no connection")
         << "25"
         << "Could not resolve host: nowhere" << false << int(QMessageBox::Critical)
-        << "Could not resolve host: nowhere";
+        << "Could not resolve host: nowhere"
+        << "";
     QTest::newRow("port is no number")
         << ""
-        << "" << true << int(QMessageBox::Critical) << "'' is not a valid integer value";
+        << "" << true << int(QMessageBox::Critical) << "'' is not a valid integer value"
+        << "";
   }
 
   void testMailFailures() {
@@ -1066,6 +1078,7 @@ class LogwellConsoleTest : public QObject {
     QFETCH(bool, connects);
     QFETCH(int, icon);
     QFETCH(QString, box);
+    QFETCH(QString, detail);
     Console c;
     MainWindow& w = c.started();
     w.fromEmailEdit()->setText(QStringLiteral("admin@example.org"));
@@ -1080,6 +1093,7 @@ class LogwellConsoleTest : public QObject {
     QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
     QCOMPARE(int(c.boxes.boxes[0].icon), icon);
     QVERIFY2(c.boxes.texts()[0].endsWith(box), qPrintable(c.boxes.texts()[0]));
+    QCOMPARE(c.boxes.boxes[0].detail, detail);
     QVERIFY(w.testMailButton()->isEnabled());
     QVERIFY(c.transport->sent.empty());
   }
