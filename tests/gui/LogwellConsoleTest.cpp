@@ -270,6 +270,36 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(w.grid()->item(0, 5)->textAlignment() & Qt::AlignTop);
   }
 
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "kern", "3: kernel  (Error)"));
+    MainWindow& w = c.onEventsPage();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    d.computerAddressEdit()->setText(QStringLiteral("typed.example.org"));
+    d.mailAddressEdit()->setText(QStringLiteral("typed@example.org"));
+    w.smtpPortEdit()->findChild<QLineEdit*>()->setText(QStringLiteral("2526"));
+
+    // Another console writes the file.
+    logwell::SettingsFile other;
+    other.setPath(c.settingsFile.path());
+    other.addEvent(watched("srv02", "auth", "3: sshd  (Error)"));
+    qm::Settings s = other.settings();
+    s.fromEmail = "file@example.org";
+    s.smtpPort = 587;
+    other.setSettings(s);
+
+    QTRY_COMPARE(w.grid()->rowCount(), 2);
+    QTRY_COMPARE(w.fromEmailEdit()->text(), QStringLiteral("file@example.org"));
+    QCOMPARE(c.cell(1, 0), QStringLiteral("srv02"));
+    QCOMPARE(w.smtpPortEdit()->text(), QStringLiteral("2526"));
+    QVERIFY(d.isVisible());
+    QCOMPARE(d.computerAddressEdit()->text(), QStringLiteral("typed.example.org"));
+    QCOMPARE(d.mailAddressEdit()->text(), QStringLiteral("typed@example.org"));
+    QVERIFY(c.boxes.boxes.empty());
+    d.reject();
+  }
+
   void anEmptyListShowsOneEmptyRowAndEditAndDeleteDoNothing() {
     Console c;
     MainWindow& w = c.onEventsPage();

@@ -1024,6 +1024,76 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), broken);
   }
 
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays_data() {
+    QTest::addColumn<bool>("inPlace");  // an editor writing the file itself, not by rename
+    QTest::addColumn<bool>("removedFirst");
+    QTest::newRow("replaced by rename") << false << false;
+    QTest::newRow("written in place") << true << false;
+    QTest::newRow("removed, then written anew") << false << true;
+  }
+
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
+    QFETCH(bool, inPlace);
+    QFETCH(bool, removedFirst);
+    Console c;
+    c.settingsFile.addService(entry("10.0.0.1", "cron", "Cron"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("10.0.0.1"), QStringLiteral("cron"));
+    // An Add dialog open with text typed into it, and one field of the settings page typed into.
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->computerAddressEdit()->setText(QStringLiteral("typed.example.org"));
+    d->mailAddressEdit()->setText(QStringLiteral("typed@example.org"));
+    w.smtpUserIdEdit()->setText(QStringLiteral("typed user"));
+
+    // Another console (a settings file object of its own) changes the file; or an editor writes
+    // the same into it in place, after drafting it in a file beside it (a change in the folder
+    // that is not the settings file's).
+    const std::filesystem::path draft =
+        c.folder.filePath(QStringLiteral("draft.xml")).toStdString();
+    if (inPlace) std::filesystem::copy_file(c.settingsFile.path(), draft);
+    if (removedFirst) {
+      std::ifstream in(c.settingsFile.path(), std::ios::binary);
+      const std::string before(std::istreambuf_iterator<char>(in), {});
+      std::filesystem::remove(c.settingsFile.path());
+      QTRY_COMPARE(c.cell(0, 1), QString());
+      std::ofstream(c.settingsFile.path(), std::ios::binary) << before;
+    }
+    statwell::console::SettingsFile other;
+    other.setPath(inPlace ? draft : c.settingsFile.path());
+    other.addService(entry("10.0.0.2", "atd", "At"));
+    qm::Settings s = other.settings();
+    s.smtpAddress = "new.example.org";
+    s.smtpUserId = "file user";
+    s.checkInterval = 90;
+    other.setSettings(s);
+    if (inPlace) {
+      std::ifstream in(draft, std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    QTRY_COMPARE(w.grid()->rowCount(), 2);
+    QTRY_COMPARE(w.smtpAddressEdit()->text(), QStringLiteral("new.example.org"));
+    QCOMPARE(c.cell(0, 1), QStringLiteral("atd"));
+    QCOMPARE(c.cell(1, 1), QStringLiteral("cron"));
+    QCOMPARE(w.checkIntervalEdit()->value(), 90);
+    // What the user typed is theirs until saved or cancelled.
+    QCOMPARE(w.smtpUserIdEdit()->text(), QStringLiteral("typed user"));
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->computerAddressEdit()->text(), QStringLiteral("typed.example.org"));
+    QCOMPARE(d->mailAddressEdit()->text(), QStringLiteral("typed@example.org"));
+    // The row the user had selected is still the selected one.
+    if (removedFirst) {
+      // The missing file was said; the settings page kept its fields meanwhile.
+      QVERIFY(!c.boxes.boxes.empty());
+    } else {
+      QCOMPARE(c.cell(w.selectedRow(), 1), QStringLiteral("cron"));
+      QVERIFY(c.boxes.boxes.empty());
+    }
+    d->reject();
+  }
+
   void writesWaitForTheSettingsFileLock() {
     Console c;
     c.parts.settingsWrite = statwell::lockedWrites(c.settingsFile, 50ms);
