@@ -1,7 +1,10 @@
 #include "console/AgentController.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <QLabel>
 #include <QPushButton>
+
 #include <exception>
 
 #include "common/ServiceStatus.h"
@@ -21,6 +24,7 @@ AgentController::AgentController(AgentNames names, platform::ServiceControl* ser
       statusText_(statusText),
       install_(installButton),
       window_(window),
+      mayInstallUnits_(geteuid() == 0),
       runner_(new CommandRunner(std::move(runCommand), this)),
       queries_(new BackgroundCalls(this)) {
   connect(runner_, &CommandRunner::finished, this, &AgentController::onCommandsFinished);
@@ -89,7 +93,8 @@ void AgentController::startAgent() {
     runner_->start({QStringLiteral("Start"),
                     {"systemctl", "start", names_.service + ".service"},
                     std::chrono::milliseconds(10000),
-                    0});
+                    0,
+                    true});
   });
 }
 
@@ -113,15 +118,32 @@ void AgentController::onCommandsFinished(const QString& jobName, int resultCode,
         why = resultCode == kStillActive
                   ? QStringLiteral("The installer did not finish within 10 seconds.")
                   : QStringLiteral("The installer ended with exit status %1.").arg(resultCode);
-      showBox_(window_,
-               errorBox(QString::fromLatin1(kInstallFailed) + QStringLiteral("\r\n") + why));
+      Box box = errorBox(QString::fromLatin1(kInstallFailed) + QStringLiteral("\r\n") + why);
+      box.detail = privilegeNote();
+      showBox_(window_, box);
       return;
     }
     if (jobName == QLatin1String("InstallThenStart")) startAgent();
     return;
   }
-  queries_->start([this, control = serviceControl_,
-                   service = names_.service]() -> std::function<void()> {
+  // What systemctl did, for the box's details when the agent is not running afterwards.
+  const QString command =
+      QStringLiteral("systemctl start %1.service").arg(QString::fromStdString(names_.service));
+  QString startDetail;
+  if (resultCode == kStillActive)
+    startDetail = command + QStringLiteral(" did not finish within 10 seconds.");
+  else if (resultCode != 0)
+    startDetail = command + QStringLiteral(" ended with exit status %1.").arg(resultCode);
+  else
+    startDetail = command + QStringLiteral(
+                                " succeeded, but the service stopped again; its reason is in "
+                                "the journal: journalctl -u %1.service")
+                                .arg(QString::fromStdString(names_.service));
+  if (!errorOutput.isEmpty()) startDetail += QStringLiteral("\n") + errorOutput;
+  const QString note = privilegeNote();
+  if (!note.isEmpty()) startDetail += QStringLiteral("\n") + note;
+  queries_->start([this, control = serviceControl_, service = names_.service,
+                   startDetail]() -> std::function<void()> {
     bool running = false;
     std::exception_ptr error;
     try {
@@ -129,12 +151,14 @@ void AgentController::onCommandsFinished(const QString& jobName, int resultCode,
     } catch (...) {
       error = std::current_exception();
     }
-    return [this, running, error] {
+    return [this, running, error, startDetail] {
       if (error && names_.showsQueryError) {
         try {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
-          showBox_(window_, errorBox(QStringLiteral("Error") + QString::fromStdString(e.what())));
+          Box box = errorBox(QStringLiteral("Error") + QString::fromStdString(e.what()));
+          box.detail = errorBox(e).detail;
+          showBox_(window_, box);
         }
         return;
       }
@@ -144,10 +168,23 @@ void AgentController::onCommandsFinished(const QString& jobName, int resultCode,
       }
       if (running)
         showBox_(window_, informationBox(QStringLiteral("Service started.")));
-      else
-        showBox_(window_, errorBox(names_.notStartedText));
+      else {
+        Box box = errorBox(names_.notStartedText);
+        box.detail = startDetail;
+        showBox_(window_, box);
+      }
     };
   });
+}
+
+QString AgentController::privilegeNote() const {
+  if (mayInstallUnits_) return {};
+  QString user = QString::number(geteuid());
+  if (const passwd* entry = getpwuid(geteuid())) user = QString::fromLocal8Bit(entry->pw_name);
+  return QStringLiteral(
+             "This console runs as %1, not as root: installing and starting the agent's unit "
+             "needs root. Start the console as root (for example with sudo) and try again.")
+      .arg(user);
 }
 
 }  // namespace qm::console

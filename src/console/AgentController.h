@@ -54,6 +54,10 @@ class AgentController : public QObject {
   QTimer* stateTimer() { return &stateTimer_; }
   CommandRunner* commandRunner() const { return runner_; }
 
+  // Whether this console may install and start units (it runs as root); otherwise the failure
+  // boxes say so in their details. Tests set it.
+  void setMayInstallUnits(bool may) { mayInstallUnits_ = may; }
+
  public slots:
   void refreshState();
   void installOrStart();
@@ -74,6 +78,10 @@ class AgentController : public QObject {
   QPushButton* install_;
   QWidget* window_;
   std::function<bool()> beforeStart_;
+  // The words after a failure of the installer or of systemctl for a console that is not root.
+  QString privilegeNote() const;
+
+  bool mayInstallUnits_;
   bool refreshing_ = false;
   QTimer stateTimer_;
   CommandRunner* runner_;

@@ -14,7 +14,9 @@ int runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds w
                std::stop_token stop, std::string* errorOutput) {
   if (errorOutput) {
     try {
-      platform::SpawnResult result = platform::spawnAndWait(argv, waitTime);
+      // What the program writes to stdout is read and dropped; a window closing cuts the wait.
+      platform::CaptureResult result =
+          platform::spawnAndCapture(argv, waitTime, std::size_t{1} << 20, stop);
       *errorOutput = std::move(result.errorOutput);
       return result.exitCode ? *result.exitCode : kStillActive;
     } catch (const std::system_error& e) {

@@ -21,8 +21,8 @@ inline constexpr int kStillActive = 259;
 // looked up on PATH) and waits for it at most `waitTime`, or until `stop` is requested. The result
 // is its exit code; kStillActive when it was still running (it is left running); the errno when
 // it could not be started. With `errorOutput`, what the program writes to stderr is collected
-// there (a program still running at the end of the wait is then ended, since nobody would read
-// what it writes later).
+// there (a program still running at the end of the wait or at `stop` is then ended, since nobody
+// would read what it writes later).
 int runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds waitTime,
                std::stop_token stop = {}, std::string* errorOutput = nullptr);
 

@@ -20,7 +20,7 @@ int showConsole(QApplication& app, Window& window, const ShowBox& showBox,
   try {
     placeSettingsFile();
   } catch (const std::exception& e) {
-    showBox(nullptr, errorBox(QString::fromStdString(e.what())));
+    showBox(nullptr, errorBox(e));
   }
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     window.move(screen->availableGeometry().center() - window.rect().center());

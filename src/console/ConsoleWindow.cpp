@@ -1,5 +1,8 @@
 #include "console/ConsoleWindow.h"
 
+#include <sys/stat.h>
+
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -8,6 +11,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "console/AboutDialog.h"
 #include "console/PageParts.h"
@@ -86,12 +90,66 @@ void ConsoleWindow::resetGrid(std::span<const char* const> headers) {
   }
 }
 
+ConsoleWindow::FileStamp ConsoleWindow::stampOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  return {true, static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+          static_cast<std::uintmax_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+void ConsoleWindow::watchSettingsFile(const std::filesystem::path& file) {
+  if (file.empty()) return;
+  watchedFile_ = file;
+  lastStamp_ = stampOf(file);
+  if (!watcher_) {
+    watcher_ = new QFileSystemWatcher(this);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+            &ConsoleWindow::checkSettingsFile);
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, &ConsoleWindow::checkSettingsFile);
+  }
+  const QString folder = QString::fromStdString(file.parent_path().string());
+  if (!watcher_->directories().contains(folder)) watcher_->addPath(folder);
+  // The file itself too, for an editor that writes it in place; a rename drops that watch.
+  const QString path = QString::fromStdString(file.string());
+  if (lastStamp_.exists && !watcher_->files().contains(path)) watcher_->addPath(path);
+}
+
+void ConsoleWindow::checkSettingsFile() {
+  // A change seen while a reload shows a box is taken up when that reload is over.
+  if (reloading_ || watchedFile_.empty()) return;
+  reloading_ = true;
+  for (FileStamp now = stampOf(watchedFile_); !(now == lastStamp_); now = stampOf(watchedFile_)) {
+    lastStamp_ = now;
+    const QString path = QString::fromStdString(watchedFile_.string());
+    if (now.exists && !watcher_->files().contains(path)) watcher_->addPath(path);
+    // The row the user had selected stays selected when it is still there.
+    const int row = selectedRow();
+    QStringList selected;
+    for (int c = 0; row < grid_->rowCount() && c < std::min(2, grid_->columnCount()); ++c)
+      selected << (grid_->item(row, c) ? grid_->item(row, c)->text() : QString());
+    reloadFromFile();
+    if (selected.isEmpty()) continue;
+    for (int r = 0; r < grid_->rowCount(); ++r) {
+      QStringList cells;
+      for (int c = 0; c < selected.size(); ++c)
+        cells << (grid_->item(r, c) ? grid_->item(r, c)->text() : QString());
+      if (cells == selected) {
+        grid_->selectRow(r);
+        break;
+      }
+    }
+  }
+  reloading_ = false;
+}
+
 void ConsoleWindow::saveTypedSettings(const std::function<void(const Settings&)>& write,
                                       const std::function<QString(const Settings&)>& note) {
   runGuarded(showBox_, this, [&] {
     const Settings typed = settingsPage_->typedSettings();
     const QString extra = note ? note(typed) : QString();
     write(typed);
+    settingsPage_->markSaved();
     QString text = QStringLiteral("The service has been updatet with the new settings");
     if (!extra.isEmpty()) text += QStringLiteral("\r\n") + extra;
     showBox_(this, informationBox(text));

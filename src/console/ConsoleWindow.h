@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QString>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "console/TestMail.h"
 #include "platform/ServiceControl.h"
 
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -73,9 +76,19 @@ class ConsoleWindow : public QMainWindow {
   QTimer* agentStateTimer() { return agent_->stateTimer(); }
   CommandRunner* commandRunner() const { return agent_->commandRunner(); }
   TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
+  AgentController* agent() const { return agent_; }
 
   // The first selected row of the grid; one past the last row when none is selected.
   int selectedRow() const;
+
+  // The settings file as the window last read it: its identity, size and time of change.
+  struct FileStamp {
+    bool exists = false;
+    std::uintmax_t device = 0, inode = 0, size = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stampOf(const std::filesystem::path& file);
 
  public slots:
   // The Add, Edit, Delete and save buttons' work, which each console does its own way.
@@ -86,6 +99,8 @@ class ConsoleWindow : public QMainWindow {
   void showAbout();
   void refreshAgentState() { agent_->refreshState(); }
   void installOrStartAgent() { agent_->installOrStart(); }
+  // Reloads the grid and the settings page when the settings file is no longer the one read last.
+  void checkSettingsFile();
 
  protected:
   // The console's list page (header band, Add, Edit and Delete, and the grid with one empty row)
@@ -104,8 +119,14 @@ class ConsoleWindow : public QMainWindow {
   // with the settings the user sees.
   virtual bool writeTypedSettings() = 0;
 
+  // Follows the settings file: whoever changes it (the agent, another console, an editor), the
+  // grid and the settings page show it as it is then. Saves replace the file by rename, so its
+  // folder is watched and the file's stamp tells a real change from others in the folder.
+  void watchSettingsFile(const std::filesystem::path& file);
+  // The grid afresh from the file, and the settings page's fields that the user has not changed.
+  virtual void reloadFromFile() = 0;
+
   SettingsPage* settingsPage() const { return settingsPage_; }
-  AgentController* agent() const { return agent_; }
 
  private:
   ShowBox showBox_;
@@ -117,6 +138,10 @@ class ConsoleWindow : public QMainWindow {
   std::vector<int> columnWidths_;
   bool headersFitted_ = false;
   SettingsPage* settingsPage_;
+  QFileSystemWatcher* watcher_ = nullptr;
+  std::filesystem::path watchedFile_;
+  FileStamp lastStamp_;
+  bool reloading_ = false;
   QLabel* statusText_;
   AgentController* agent_;
 };

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <exception>
 #include <functional>
 
 class QWidget;
@@ -14,6 +15,9 @@ struct Box {
   QString title;
   QString text;
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  // The cause behind a short text (a program's own words, a server's reply, the file and place),
+  // shown under "Show Details..."; empty for none.
+  QString detail;
 };
 
 // How the windows show a box and learn the button pressed. The program shows real boxes; tests
@@ -28,10 +32,12 @@ QMessageBox::StandardButton showModalBox(QWidget* parent, const Box& box);
 Box plainBox(const QString& text);
 Box informationBox(const QString& text);
 Box errorBox(const QString& text);
+// The error box of a failure: the error's text, and its detail beside it when it has one.
+Box errorBox(const std::exception& error);
 Box questionBox(const QString& text);  // an information icon, Yes and No
 
-// Runs `action`; an error it raises is shown in the standard error box with the error's text, and
-// the window stays as it is.
+// Runs `action`; an error it raises is shown in the standard error box with the error's text (and
+// its detail), and the window stays as it is.
 void runGuarded(const ShowBox& show, QWidget* parent, const std::function<void()>& action);
 
 }  // namespace qm::console

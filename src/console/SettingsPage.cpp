@@ -73,6 +73,26 @@ void SettingsPage::showSettings(const Settings& s) {
   fromEmail_->setText(QString::fromStdString(s.fromEmail));
   smtpPort_->setValue(s.smtpPort);
   checkInterval_->setValue(s.checkInterval);  // brought within 1 ... 9000
+  markSaved();
+}
+
+void SettingsPage::reloadSettings(const Settings& s) {
+  const Settings typed = typedSettings();
+  if (typed.smtpAddress == shown_.smtpAddress)
+    smtpAddress_->setText(QString::fromStdString(s.smtpAddress));
+  if (typed.smtpUserId == shown_.smtpUserId)
+    smtpUserId_->setText(QString::fromStdString(s.smtpUserId));
+  if (typed.fromEmail == shown_.fromEmail) fromEmail_->setText(QString::fromStdString(s.fromEmail));
+  if (typed.smtpPort == shown_.smtpPort) smtpPort_->setValue(s.smtpPort);
+  if (typed.checkInterval == shown_.checkInterval) checkInterval_->setValue(s.checkInterval);
+  // What the fields now hold where the user left them alone; a typed field stays changed.
+  const Settings now = typedSettings();
+  shown_.smtpAddress = typed.smtpAddress == shown_.smtpAddress ? now.smtpAddress : s.smtpAddress;
+  shown_.smtpUserId = typed.smtpUserId == shown_.smtpUserId ? now.smtpUserId : s.smtpUserId;
+  shown_.fromEmail = typed.fromEmail == shown_.fromEmail ? now.fromEmail : s.fromEmail;
+  shown_.smtpPort = typed.smtpPort == shown_.smtpPort ? now.smtpPort : s.smtpPort;
+  shown_.checkInterval =
+      typed.checkInterval == shown_.checkInterval ? now.checkInterval : s.checkInterval;
 }
 
 Settings SettingsPage::typedSettings() const {
@@ -108,8 +128,12 @@ void SettingsPage::onTestMailFinished(bool /*ok*/, const QString& boxText, const
   // outcome; where the rules say so, their own error text is shown.
   if (rules_.unreachedServerIsError && !reachedServer)
     showBox_(window_, errorBox(error));
-  else
-    showBox_(window_, plainBox(boxText));
+  else {
+    // The short text stays as it is; the server's reply or the connection's error is its detail.
+    Box box = plainBox(boxText);
+    box.detail = error;
+    showBox_(window_, box);
+  }
 }
 
 }  // namespace qm::console

@@ -35,6 +35,11 @@ class SettingsPage : public QWidget {
   ~SettingsPage() override;
 
   void showSettings(const Settings& settings);
+  // Shows the settings of a file that changed on disk in the fields the user has not changed
+  // since they were shown or saved; typed values stay.
+  void reloadSettings(const Settings& settings);
+  // The fields as they stand are now what the file holds.
+  void markSaved() { shown_ = typedSettings(); }
   // The settings as the fields hold them.
   Settings typedSettings() const;
 
@@ -69,6 +74,7 @@ class SettingsPage : public QWidget {
   QPushButton* testMail_;
   QPushButton* saveSettings_;
   TestMailSender* mailSender_;
+  Settings shown_;  // the fields as last shown from, or saved to, the file
 };
 
 }  // namespace qm::console

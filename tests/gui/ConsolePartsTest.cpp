@@ -1,15 +1,19 @@
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
 #include "console/AboutDialog.h"
 #include "console/CommandRunner.h"
 #include "console/LinkLabel.h"
+#include "console/MessageBoxes.h"
 #include "console/TestMail.h"
 #include "platform/fake/FakeMailTransport.h"
 
@@ -69,6 +73,53 @@ class ConsolePartsTest : public QObject {
     runner->start({QStringLiteral("Install"), {"x"}, 10000ms, 3600});
     QTRY_VERIFY(ran.load());
     runner.reset();
+  }
+
+  void runAndWaitCollectsStderrAndEndsAtAStopRequest() {
+    std::string errors;
+    QCOMPARE(qm::console::runAndWait({"sh", "-c", "echo ignored; echo 'Access denied' >&2; exit 4"},
+                                     20000ms, {}, &errors),
+             4);
+    QCOMPARE(errors, std::string("Access denied\n"));
+    // A window that closes must not wait for a program whose words nobody will read.
+    std::stop_source stop;
+    std::jthread requester([&stop] { stop.request_stop(); });
+    QCOMPARE(qm::console::runAndWait({"sh", "-c", "echo started >&2; sleep 60"}, 600000ms,
+                                     stop.get_token(), &errors),
+             qm::console::kStillActive);
+  }
+
+  void aBoxShowsItsDetailUnderShowDetails_data() {
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("with a cause") << "exit status 4\r\nAccess denied"
+                                  << "exit status 4\nAccess denied";
+    QTest::newRow("without") << ""
+                             << "";
+  }
+
+  void aBoxShowsItsDetailUnderShowDetails() {
+    QFETCH(QString, detail);
+    QFETCH(QString, shown);
+    qm::console::Box box = qm::console::errorBox(QStringLiteral("Service could not be started."));
+    box.detail = detail;
+    QString seenText;
+    QString seenDetail;
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+      auto* open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!open) return;
+      poll->stop();
+      poll->deleteLater();
+      seenText = open->text();
+      seenDetail = open->detailedText();
+      open->accept();
+    });
+    poll->start();
+    qm::console::showModalBox(nullptr, box);
+    QCOMPARE(seenText, QStringLiteral("Service could not be started."));
+    QCOMPARE(seenDetail, shown);
   }
 
   void testMailGoesToTheSenderItself() {

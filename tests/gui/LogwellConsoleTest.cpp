@@ -270,6 +270,36 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(w.grid()->item(0, 5)->textAlignment() & Qt::AlignTop);
   }
 
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "kern", "3: kernel  (Error)"));
+    MainWindow& w = c.onEventsPage();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    d.computerAddressEdit()->setText(QStringLiteral("typed.example.org"));
+    d.mailAddressEdit()->setText(QStringLiteral("typed@example.org"));
+    w.smtpPortEdit()->findChild<QLineEdit*>()->setText(QStringLiteral("2526"));
+
+    // Another console writes the file.
+    logwell::SettingsFile other;
+    other.setPath(c.settingsFile.path());
+    other.addEvent(watched("srv02", "auth", "3: sshd  (Error)"));
+    qm::Settings s = other.settings();
+    s.fromEmail = "file@example.org";
+    s.smtpPort = 587;
+    other.setSettings(s);
+
+    QTRY_COMPARE(w.grid()->rowCount(), 2);
+    QTRY_COMPARE(w.fromEmailEdit()->text(), QStringLiteral("file@example.org"));
+    QCOMPARE(c.cell(1, 0), QStringLiteral("srv02"));
+    QCOMPARE(w.smtpPortEdit()->text(), QStringLiteral("2526"));
+    QVERIFY(d.isVisible());
+    QCOMPARE(d.computerAddressEdit()->text(), QStringLiteral("typed.example.org"));
+    QCOMPARE(d.mailAddressEdit()->text(), QStringLiteral("typed@example.org"));
+    QVERIFY(c.boxes.boxes.empty());
+    d.reject();
+  }
+
   void anEmptyListShowsOneEmptyRowAndEditAndDeleteDoNothing() {
     Console c;
     MainWindow& w = c.onEventsPage();
@@ -975,6 +1005,14 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.boxes.texts(), QStringList{box});
     QCOMPARE(c.boxes.boxes[0].icon,
              runsAfterwards ? QMessageBox::Information : QMessageBox::Critical);
+    // A failure says beside its text what systemctl did and where to look next.
+    if (runsAfterwards)
+      QCOMPARE(c.boxes.boxes[0].detail, QString());
+    else
+      QVERIFY2(c.boxes.boxes[0].detail.startsWith(QStringLiteral(
+                   "systemctl start Logwell.service succeeded, but the service stopped again; "
+                   "its reason is in the journal: journalctl -u Logwell.service")),
+               qPrintable(c.boxes.boxes[0].detail));
     const auto seen = c.commandsSeen();
     const std::vector<std::string> start{"systemctl", "start", "Logwell.service"};
     QVERIFY(std::find(seen.begin(), seen.end(), start) != seen.end());
@@ -1046,18 +1084,22 @@ class LogwellConsoleTest : public QObject {
     QTest::addColumn<bool>("connects");
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("detail");  // the cause beside a short text
     QTest::newRow("refused after connecting")
         << "25"
         << "550 no such user" << true << int(QMessageBox::NoIcon)
         << ": Test e-mail could not be sent to: admin@example.org\r\n\r\nSome of the specified "
-           "settings are not valid, modify settings and try again.";
+           "settings are not valid, modify settings and try again."
+        << "550 no such user";
     QTest::newRow("no connection")
         << "25"
         << "Could not resolve host: nowhere" << false << int(QMessageBox::Critical)
-        << "Could not resolve host: nowhere";
+        << "Could not resolve host: nowhere"
+        << "";
     QTest::newRow("port is no number")
         << ""
-        << "" << true << int(QMessageBox::Critical) << "'' is not a valid integer value";
+        << "" << true << int(QMessageBox::Critical) << "'' is not a valid integer value"
+        << "";
   }
 
   void testMailFailures() {
@@ -1066,6 +1108,7 @@ class LogwellConsoleTest : public QObject {
     QFETCH(bool, connects);
     QFETCH(int, icon);
     QFETCH(QString, box);
+    QFETCH(QString, detail);
     Console c;
     MainWindow& w = c.started();
     w.fromEmailEdit()->setText(QStringLiteral("admin@example.org"));
@@ -1080,6 +1123,7 @@ class LogwellConsoleTest : public QObject {
     QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
     QCOMPARE(int(c.boxes.boxes[0].icon), icon);
     QVERIFY2(c.boxes.texts()[0].endsWith(box), qPrintable(c.boxes.texts()[0]));
+    QCOMPARE(c.boxes.boxes[0].detail, detail);
     QVERIFY(w.testMailButton()->isEnabled());
     QVERIFY(c.transport->sent.empty());
   }

@@ -102,7 +102,11 @@ struct Console {
         if (errorOutput) *errorOutput = installErrors;
         return installResult;
       }
-      if (holdStart && argv.front() == "systemctl") startGate.acquire();
+      if (argv.front() == "systemctl") {
+        if (holdStart) startGate.acquire();
+        if (errorOutput) *errorOutput = startErrors;
+        return startResult;
+      }
       return 0;
     };
     parts.makeMailTransport = [this] { return transport; };
@@ -172,6 +176,8 @@ struct Console {
   std::counting_semaphore<64> startGate{0};
   int installResult = 0;
   std::string installErrors;
+  int startResult = 0;
+  std::string startErrors;
   std::shared_ptr<qm::fake::FakeMailTransport> transport =
       std::make_shared<qm::fake::FakeMailTransport>();
   qm::guitest::BoxRecorder boxes;
@@ -810,6 +816,86 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.commandsSeen().size(), std::size_t{1});
   }
 
+  void aFailedStartSaysWhatSystemctlSaidInItsDetails_data() {
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("errors");
+    QTest::addColumn<bool>("root");
+    QTest::addColumn<QString>("detail");
+    const QString command = QStringLiteral("systemctl start Statwell.service");
+    const QString notRoot = QStringLiteral(", not as root: installing and starting");
+    QTest::newRow("refused, with its words")
+        << 1 << "Failed to start Statwell.service: Unit Statwell.service has a bad unit file\n"
+        << true
+        << command +
+               " ended with exit status 1.\nFailed to start Statwell.service: Unit "
+               "Statwell.service has a bad unit file";
+    QTest::newRow("access denied, not root")
+        << 4 << "Failed to start Statwell.service: Access denied" << false
+        << command +
+               " ended with exit status 4.\nFailed to start Statwell.service: Access "
+               "denied\nThis console runs as " +
+               notRoot;
+    QTest::newRow("still starting")
+        << 259 << "" << true << command + " did not finish within 10 seconds.";
+    QTest::newRow("started, then stopped")
+        << 0 << "" << true
+        << command +
+               " succeeded, but the service stopped again; its reason is in the journal: "
+               "journalctl -u Statwell.service";
+  }
+
+  void aFailedStartSaysWhatSystemctlSaidInItsDetails() {
+    QFETCH(int, result);
+    QFETCH(QString, errors);
+    QFETCH(bool, root);
+    QFETCH(QString, detail);
+    Console c;
+    c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    c.startResult = result;
+    c.startErrors = errors.toStdString();
+    MainWindow& w = c.window();
+    w.agent()->setMayInstallUnits(root);
+    w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    // The specified text stays as it is; the cause goes beside it.
+    QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("Service could not be started.")});
+    const QString shown = c.boxes.boxes[0].detail;
+    if (root) {
+      QCOMPARE(shown, detail);
+    } else {
+      const QString user = detail.section(QStringLiteral("This console runs as "), 0, 0);
+      QVERIFY2(shown.startsWith(user + QStringLiteral("This console runs as ")), qPrintable(shown));
+      QVERIFY2(shown.contains(detail.section(QStringLiteral("This console runs as "), 1)),
+               qPrintable(shown));
+    }
+  }
+
+  void aFailedInstallationByAUserWhoIsNotRootSaysSo_data() {
+    QTest::addColumn<bool>("root");
+    QTest::newRow("root") << true;
+    QTest::newRow("not root") << false;
+  }
+
+  void aFailedInstallationByAUserWhoIsNotRootSaysSo() {
+    QFETCH(bool, root);
+    Console c;
+    c.installResult = 1;
+    c.installErrors = "Failed to enable unit: Access denied";
+    MainWindow& w = c.window();
+    w.agent()->setMayInstallUnits(root);
+    w.installOrStartAgent();
+    QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.texts()[0], QString::fromLatin1(qm::console::AgentController::kInstallFailed) +
+                                     QStringLiteral("\r\nFailed to enable unit: Access denied"));
+    if (root)
+      QCOMPARE(c.boxes.boxes[0].detail, QString());
+    else
+      QVERIFY2(c.boxes.boxes[0].detail.contains(
+                   QStringLiteral(", not as root: installing and starting the agent's unit needs "
+                                  "root. Start the console as root")),
+               qPrintable(c.boxes.boxes[0].detail));
+  }
+
   void installButtonSavesTheSettingsPageFirst() {
     Console c;
     c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
@@ -902,6 +988,9 @@ class StatwellConsoleTest : public QObject {
     QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{2});
     QVERIFY(c.boxes.texts()[1].contains(
         QStringLiteral(": Test e-mail could not be sent to: admin@example.org\r\n\r\n")));
+    // The server's reply is the failure box's detail; a sent mail has none.
+    QCOMPARE(c.boxes.boxes[0].detail, QString());
+    QCOMPARE(c.boxes.boxes[1].detail, QStringLiteral("421 closing"));
   }
 
   void aBrokenSettingsFileIsShownAndKeptAsItIs() {
@@ -913,6 +1002,10 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.boxes.boxes.size(), std::size_t{2});  // the grid and the settings page
     QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
     QVERIFY(!c.boxes.boxes[0].text.isEmpty());
+    // The file and the place in it are the box's detail.
+    QVERIFY2(c.boxes.boxes[0].detail.contains(QString::fromStdString(path)) &&
+                 c.boxes.boxes[0].detail.contains(QStringLiteral("line 1")),
+             qPrintable(c.boxes.boxes[0].detail));
     QCOMPARE(w.grid()->rowCount(), 1);
 
     QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
@@ -929,6 +1022,76 @@ class StatwellConsoleTest : public QObject {
     QVERIFY(d->isVisible());
     std::ifstream in(path, std::ios::binary);
     QCOMPARE(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  }
+
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays_data() {
+    QTest::addColumn<bool>("inPlace");  // an editor writing the file itself, not by rename
+    QTest::addColumn<bool>("removedFirst");
+    QTest::newRow("replaced by rename") << false << false;
+    QTest::newRow("written in place") << true << false;
+    QTest::newRow("removed, then written anew") << false << true;
+  }
+
+  void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
+    QFETCH(bool, inPlace);
+    QFETCH(bool, removedFirst);
+    Console c;
+    c.settingsFile.addService(entry("10.0.0.1", "cron", "Cron"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("10.0.0.1"), QStringLiteral("cron"));
+    // An Add dialog open with text typed into it, and one field of the settings page typed into.
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    ServiceEntryDialog* d = w.entryDialog();
+    d->computerAddressEdit()->setText(QStringLiteral("typed.example.org"));
+    d->mailAddressEdit()->setText(QStringLiteral("typed@example.org"));
+    w.smtpUserIdEdit()->setText(QStringLiteral("typed user"));
+
+    // Another console (a settings file object of its own) changes the file; or an editor writes
+    // the same into it in place, after drafting it in a file beside it (a change in the folder
+    // that is not the settings file's).
+    const std::filesystem::path draft =
+        c.folder.filePath(QStringLiteral("draft.xml")).toStdString();
+    if (inPlace) std::filesystem::copy_file(c.settingsFile.path(), draft);
+    if (removedFirst) {
+      std::ifstream in(c.settingsFile.path(), std::ios::binary);
+      const std::string before(std::istreambuf_iterator<char>(in), {});
+      std::filesystem::remove(c.settingsFile.path());
+      QTRY_COMPARE(c.cell(0, 1), QString());
+      std::ofstream(c.settingsFile.path(), std::ios::binary) << before;
+    }
+    statwell::console::SettingsFile other;
+    other.setPath(inPlace ? draft : c.settingsFile.path());
+    other.addService(entry("10.0.0.2", "atd", "At"));
+    qm::Settings s = other.settings();
+    s.smtpAddress = "new.example.org";
+    s.smtpUserId = "file user";
+    s.checkInterval = 90;
+    other.setSettings(s);
+    if (inPlace) {
+      std::ifstream in(draft, std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    QTRY_COMPARE(w.grid()->rowCount(), 2);
+    QTRY_COMPARE(w.smtpAddressEdit()->text(), QStringLiteral("new.example.org"));
+    QCOMPARE(c.cell(0, 1), QStringLiteral("atd"));
+    QCOMPARE(c.cell(1, 1), QStringLiteral("cron"));
+    QCOMPARE(w.checkIntervalEdit()->value(), 90);
+    // What the user typed is theirs until saved or cancelled.
+    QCOMPARE(w.smtpUserIdEdit()->text(), QStringLiteral("typed user"));
+    QVERIFY(d->isVisible());
+    QCOMPARE(d->computerAddressEdit()->text(), QStringLiteral("typed.example.org"));
+    QCOMPARE(d->mailAddressEdit()->text(), QStringLiteral("typed@example.org"));
+    // The row the user had selected is still the selected one.
+    if (removedFirst) {
+      // The missing file was said; the settings page kept its fields meanwhile.
+      QVERIFY(!c.boxes.boxes.empty());
+    } else {
+      QCOMPARE(c.cell(w.selectedRow(), 1), QStringLiteral("cron"));
+      QVERIFY(c.boxes.boxes.empty());
+    }
+    d->reject();
   }
 
   void writesWaitForTheSettingsFileLock() {

@@ -208,7 +208,7 @@ bool EventEntryDialog::listLogs() {
     fill(logs_, logs);
     return true;
   } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    parts_.showBox(this, qm::console::errorBox(e));
     return false;
   }
 }
@@ -227,7 +227,7 @@ bool EventEntryDialog::listEventNames() {
     fill(events_, *read);
     return true;
   } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    parts_.showBox(this, qm::console::errorBox(e));
     return false;
   }
 }
@@ -252,7 +252,7 @@ void EventEntryDialog::accept() {
   try {
     parts_.settingsFile->addEvent(event);
   } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    parts_.showBox(this, qm::console::errorBox(e));
     return;
   }
   QDialog::accept();
@@ -300,7 +300,7 @@ void EventEntryDialog::saveEdit(const WatchedEvent& typed) {
       return result;
     });
   } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(q(e.what())));
+    parts_.showBox(this, qm::console::errorBox(e));
     return;
   }
   if (!found) {

@@ -80,7 +80,17 @@ MainWindow::~MainWindow() {
 void MainWindow::start() {
   refreshEventGrid();
   loadSettings();
+  watchSettingsFile(parts_.settingsFile->path());
   agent()->start();
+}
+
+void MainWindow::reloadFromFile() {
+  refreshEventGrid();
+  // A file that cannot be read has just been reported by the grid; the page keeps its fields.
+  try {
+    settingsPage()->reloadSettings(parts_.settingsFile->settings());
+  } catch (const std::exception&) {
+  }
 }
 
 void MainWindow::refreshEventGrid() {
@@ -115,6 +125,7 @@ bool MainWindow::writeTypedSettings() {
   bool written = false;
   runGuarded(parts_.showBox, this, [this, &written] {
     parts_.settingsFile->setSettings(settingsPage()->typedSettings());
+    settingsPage()->markSaved();
     written = true;
   });
   return written;

@@ -31,7 +31,8 @@ class MainWindow : public qm::console::ConsoleWindow {
   ~MainWindow() override;
 
   // The start-up steps: the grid, the settings page, the agent's installation when it is not
-  // installed, and the agent-state timer. Errors are shown; the window opens all the same.
+  // installed, and the agent-state timer. From then on a change of the settings file on disk shows
+  // in the grid and the settings page. Errors are shown; the window opens all the same.
   void start();
 
   EventEntryDialog* entryDialog() const { return dialog_; }
@@ -49,6 +50,7 @@ class MainWindow : public qm::console::ConsoleWindow {
 
  protected:
   bool writeTypedSettings() override;
+  void reloadFromFile() override;
 
  private:
   void showEntryDialog();

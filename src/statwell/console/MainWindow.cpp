@@ -79,7 +79,17 @@ MainWindow::~MainWindow() {
 void MainWindow::start() {
   refreshServiceGrid();
   loadSettings();
+  watchSettingsFile(parts_.settingsFile->path());
   agent()->start();
+}
+
+void MainWindow::reloadFromFile() {
+  refreshServiceGrid();
+  // A file that cannot be read has just been reported by the grid; the page keeps its fields.
+  try {
+    settingsPage()->reloadSettings(parts_.settingsFile->settings());
+  } catch (const std::exception&) {
+  }
 }
 
 void MainWindow::refreshServiceGrid() {
@@ -119,6 +129,7 @@ bool MainWindow::writeTypedSettings() {
   runGuarded(parts_.showBox, this, [this, &written] {
     const qm::Settings typed = settingsPage()->typedSettings();
     parts_.settingsWrite([&] { parts_.settingsFile->setSettings(typed); });
+    settingsPage()->markSaved();
     written = true;
   });
   return written;

@@ -29,7 +29,8 @@ class MainWindow : public qm::console::ConsoleWindow {
   ~MainWindow() override;
 
   // The start-up steps: the grid, the settings page, and the agent's installation when it is not
-  // installed. Errors are shown; the window opens all the same.
+  // installed. From then on a change of the settings file on disk shows in both. Errors are
+  // shown; the window opens all the same.
   void start();
 
   ServiceEntryDialog* entryDialog() const { return dialog_; }
@@ -44,6 +45,7 @@ class MainWindow : public qm::console::ConsoleWindow {
 
  protected:
   bool writeTypedSettings() override;
+  void reloadFromFile() override;
 
  private:
   QString cellText(int row, int column) const;
