@@ -857,7 +857,7 @@ class StatwellConsoleTest : public QObject {
     w.agent()->setMayInstallUnits(root);
     w.installOrStartAgent();
     QTRY_COMPARE(c.boxes.boxes.size(), std::size_t{1});
-    // The specified text stays as it is; the cause goes beside it.
+    // The box's fixed text stays as it is; the cause goes beside it.
     QCOMPARE(c.boxes.texts(), QStringList{QStringLiteral("Service could not be started.")});
     const QString shown = c.boxes.boxes[0].detail;
     if (root) {
