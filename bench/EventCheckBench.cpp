@@ -232,26 +232,30 @@ void setUpAgent() {
     throw std::runtime_error("the baseline check mailed or failed");
 }
 
+// The watched events of the benchmark's settings file, with their recorded times.
+struct WatchedEntry {
+  std::string log, name, time;
+};
+std::vector<WatchedEntry> watchedEntries(logwell::SettingsFile& file) {
+  std::vector<WatchedEntry> entries;
+  logwell::SettingsDocument doc = file.load();
+  for (const auto& computer : doc.detect().eventDetect().items())
+    for (const auto& log : computer.items())
+      for (const auto& event : log.items())
+        entries.push_back({log.name(), event.name(), event.timeGenerated()});
+  return entries;
+}
+
 // The check as it was first designed: every watched event reads its log from the oldest record,
 // and every alert is recorded and mailed like the agent's.
 std::size_t fullScanCheck() {
   logwell::SettingsFile file;
   file.bind(gWorld.agentDir / "Logwell.xml");
-  struct Entry {
-    std::string log, name, time;
-  };
-  std::vector<Entry> entries;
-  {
-    logwell::SettingsDocument doc = file.load();
-    for (const auto& computer : doc.detect().eventDetect().items())
-      for (const auto& log : computer.items())
-        for (const auto& event : log.items())
-          entries.push_back({log.name(), event.name(), event.timeGenerated()});
-  }
+  const std::vector<WatchedEntry> entries = watchedEntries(file);
   std::size_t alerts = 0;
   auto& journal = *gWorld.journal;
   journal.open("localhost");
-  for (const Entry& entry : entries) {
+  for (const WatchedEntry& entry : entries) {
     journal.select(*logwell::journalMatchesFor(entry.log), logwell::journalFields());
     std::int64_t comparison = qm::parseDateTimeText(entry.time).value_or(0);
     while (const auto found = journal.next()) {
@@ -279,21 +283,11 @@ std::size_t fullScanCheck() {
 std::size_t rereadFromRecordedTime() {
   logwell::SettingsFile file;
   file.bind(gWorld.agentDir / "Logwell.xml");
-  struct Entry {
-    std::string log, name, time;
-  };
-  std::vector<Entry> entries;
-  {
-    logwell::SettingsDocument doc = file.load();
-    for (const auto& computer : doc.detect().eventDetect().items())
-      for (const auto& log : computer.items())
-        for (const auto& event : log.items())
-          entries.push_back({log.name(), event.name(), event.timeGenerated()});
-  }
+  const std::vector<WatchedEntry> entries = watchedEntries(file);
   std::size_t examined = 0;
   auto& journal = *gWorld.journal;
   journal.open("localhost");
-  for (const Entry& entry : entries) {
+  for (const WatchedEntry& entry : entries) {
     journal.select(*logwell::journalMatchesFor(entry.log), logwell::journalFields());
     const std::int64_t comparison = qm::parseDateTimeText(entry.time).value_or(0);
     journal.seekRealtime(static_cast<std::uint64_t>(comparison + 1) * 1000000U);

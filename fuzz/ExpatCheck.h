@@ -6,6 +6,8 @@
 
 #include <expat.h>
 
+#include "FuzzSupport.h"
+
 // A strict XML 1.0 parser's view of a document: whether it is well-formed, and what it holds.
 namespace qm::fuzz {
 
@@ -47,6 +49,13 @@ inline StrictReading readStrictly(std::string_view document) {
   }
   XML_ParserFree(parser);
   return reading;
+}
+
+// What every settings file a program writes must be, whatever it was given.
+inline void checkWellFormed(const std::string& written) {
+  const StrictReading strict = readStrictly(written);
+  check(strict.wellFormed, "a written settings file is well-formed XML (" + strict.error + ")",
+        written);
 }
 
 }  // namespace qm::fuzz

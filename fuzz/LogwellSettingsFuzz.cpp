@@ -32,12 +32,6 @@ const std::filesystem::path& scratch() {
   return folder;
 }
 
-void checkWellFormed(const std::string& written) {
-  const qm::fuzz::StrictReading strict = qm::fuzz::readStrictly(written);
-  check(strict.wellFormed, "a written settings file is well-formed XML (" + strict.error + ")",
-        written);
-}
-
 // The console's add, change and delete with keys as typed, which may hold what XML cannot carry.
 void checkAddAndDelete(std::string_view bytes) {
   qm::fuzz::InputReader input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -56,7 +50,7 @@ void checkAddAndDelete(std::string_view bytes) {
   stored.computerAddress = qm::toXmlCharacters(typed.computerAddress);
   stored.logName = qm::toXmlCharacters(typed.logName);
   stored.eventName = qm::toXmlCharacters(typed.eventName);
-  checkWellFormed(qm::platform::readFileBytes(file));
+  qm::fuzz::checkWellFormed(qm::platform::readFileBytes(file));
   check(settingsFile.watchedEvents() == std::vector<logwell::WatchedEvent>{stored},
         "adding a typed event twice gives one event with the keys the file stores",
         qm::platform::readFileBytes(file));
@@ -95,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   settingsFile.setSettings(settings);
   const std::string written = qm::platform::readFileBytes(file);
-  checkWellFormed(written);
+  qm::fuzz::checkWellFormed(written);
   check(settingsFile.watchedEvents() == events, "the events read back are those read", written);
   // Also for a file with several "settings" elements: the save replaces every one of them.
   check(settingsFile.settings() == settings, "the settings read back are those saved", written);

@@ -39,12 +39,6 @@ void put(const std::filesystem::path& path, std::string_view bytes) {
   qm::platform::writeFileAtomically(path, bytes);
 }
 
-void checkWellFormed(const std::string& written) {
-  const qm::fuzz::StrictReading strict = qm::fuzz::readStrictly(written);
-  check(strict.wellFormed, "a written settings file is well-formed XML (" + strict.error + ")",
-        written);
-}
-
 // The console's add and delete with keys as typed, which may hold what XML cannot carry.
 void checkAddAndDelete(std::string_view bytes) {
   qm::fuzz::InputReader input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -62,7 +56,7 @@ void checkAddAndDelete(std::string_view bytes) {
   stored.computerAddress = qm::toXmlCharacters(typed.computerAddress);
   stored.serviceName = qm::toXmlCharacters(typed.serviceName);
   const std::string written = qm::platform::readFileBytes(file);
-  checkWellFormed(written);
+  qm::fuzz::checkWellFormed(written);
   check(console.watchedServices() == std::vector<statwell::WatchedService>{stored},
         "adding a typed entry twice gives one entry with the keys the file stores", written);
   console.deleteService(typed.computerAddress, typed.serviceName);
@@ -97,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     services = agent.watchedServices();
   }
   const std::string written = agent.xmlText();
-  checkWellFormed(written);
+  qm::fuzz::checkWellFormed(written);
   const std::filesystem::path copy = scratch() / "copy" / "Statwell.xml";
   std::filesystem::create_directories(copy.parent_path());
   put(copy, written);
@@ -114,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<statwell::WatchedService> consoleServices = console.watchedServices();
   const qm::Settings consoleSettings = console.settings();
   console.setSettings(consoleSettings);
-  checkWellFormed(qm::platform::readFileBytes(file));
+  qm::fuzz::checkWellFormed(qm::platform::readFileBytes(file));
   check(console.watchedServices() == consoleServices,
         "the console reads back the services it wrote", qm::platform::readFileBytes(file));
   check(console.settings() == consoleSettings, "the console reads back the settings it wrote",
