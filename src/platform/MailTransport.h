@@ -14,6 +14,12 @@ struct MailServer {
   // When set, a recipient that the server refuses fails the whole mail; otherwise such recipients
   // are skipped and the mail fails only when all are refused.
   bool failOnRefusedRecipient = false;
+  // Authenticated submission: with a login, the connection must be TLS (STARTTLS, or port 465)
+  // to a server whose certificate verifies (against caFile when set, else the system's trust
+  // store) before the password is sent. An empty login: no authentication.
+  std::string login = {};
+  std::string password = {};
+  std::string caFile = {};
 };
 
 struct MailMessage {
