@@ -12,6 +12,10 @@ struct Settings {
   std::string fromEmail;
   std::int32_t smtpPort = 25;
   std::int32_t checkInterval = 30;  // seconds
+  // Authenticated submission (the smtpserver element's "login" and "cafile" attributes): empty
+  // login, no authentication. The password is never here: see SmtpCredentials.h.
+  std::string smtpLogin = {};
+  std::string smtpCaFile = {};
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

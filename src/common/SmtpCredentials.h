@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The SMTP password of a monitor: never in the settings file, but in an owner-only file beside it
+// ("Statwell.smtp-password", "Logwell.smtp-password"): owned by root (the agent's account), mode
+// 0600, never read or written through a symbolic link.
+
+namespace qm {
+
+// "<folder>/<monitor>.smtp-password", for example monitor "Statwell".
+std::filesystem::path smtpPasswordPath(const std::filesystem::path& folder,
+                                       std::string_view monitor);
+
+// The stored password (one line; a final line end is not part of it), or nullopt when no file
+// exists. Throws std::runtime_error with a text for the administrator when the file cannot be
+// used: a symbolic link, not a regular file, readable or writable by others than its owner, not
+// owned by the agent's account, or unreadable.
+std::optional<std::string> readSmtpPassword(const std::filesystem::path& file);
+
+// Whether a password is stored (the file exists), without reading it.
+bool smtpPasswordStored(const std::filesystem::path& file);
+
+// Stores the password atomically with mode 0600 (an empty one removes the file). Throws
+// std::runtime_error naming the file and the reason.
+void writeSmtpPassword(const std::filesystem::path& file, std::string_view password);
+
+}  // namespace qm
