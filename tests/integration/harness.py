@@ -36,9 +36,31 @@ INSIDE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 CGROUP_ROOTS = (Path("/sys/fs/cgroup/unified"), Path("/sys/fs/cgroup"))
 
 
+def sandbox_prefix() -> str:
+    """QM_SANDBOX_PREFIX, else one of this checkout and this process ("q<checkout>-<pid>"), so
+    that two clones, or two runs of one, never boot the same sandbox."""
+    given = os.environ.get("QM_SANDBOX_PREFIX", "")
+    if given:
+        return given
+    return "q%04x-%d" % (zlib.crc32(str(REPO).encode()) & 0xFFFF, os.getpid())
+
+
 def sandbox_id(number: int) -> str:
-    """Sandbox IDs are '<prefix>-<number>'; QM_SANDBOX_PREFIX keeps parallel runs apart."""
-    return f"{os.environ.get('QM_SANDBOX_PREFIX', 'qmit')}-{number}"
+    """Sandbox IDs are '<prefix>-<number>'; the prefix keeps parallel runs apart."""
+    return f"{sandbox_prefix()}-{number}"
+
+
+_reaped = False
+
+
+def reap_ended_runs():
+    """Takes down, once per process, the sandboxes whose booting process has ended (a run that
+    was killed), whatever their prefix."""
+    global _reaped
+    if _reaped:
+        return
+    _reaped = True
+    subprocess.run([str(SANDBOX_SCRIPT), "reap"], capture_output=True, timeout=600, check=False)
 
 
 def in_ci() -> bool:
@@ -140,6 +162,7 @@ class Sandbox:
 
     def up(self) -> "Sandbox":
         self.check_environment()
+        reap_ended_runs()
         if self.host_dir.exists():
             # A run that was killed left its sandbox behind; the ID is ours, so reclaim it.
             self._script("down", check=False)

@@ -195,8 +195,10 @@ class TeardownTest(unittest.TestCase):
             f"/tmp/qmsd-{self.id}").exists() else None)
 
     def child(self, how):
+        # The sandbox is this test's to reclaim: a reap by a suite running beside it must spare it.
         return subprocess.run([sys.executable, "-c", CHILD, str(HERE), self.id, how],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, QM_SANDBOX_OWNER=str(os.getpid())))
 
     def test_interrupted_run_takes_its_sandbox_down(self):
         result = self.child("interrupt")
@@ -256,3 +258,44 @@ class RemotePairTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReapTest(unittest.TestCase):
+    """A sandbox whose booting process has ended is taken down by the next reap; one whose owner
+    lives is left alone, whatever its prefix."""
+
+    def boot(self, number, owner):
+        box = Sandbox(harness.sandbox_id(number))
+        self.addCleanup(lambda: subprocess.run([str(harness.SANDBOX_SCRIPT), "down", box.id,
+                                                "kill9"], capture_output=True, timeout=120))
+        result = subprocess.run([str(harness.SANDBOX_SCRIPT), "up", box.id], capture_output=True,
+                                text=True, timeout=120, env=dict(os.environ,
+                                                                 QM_SANDBOX_OWNER=str(owner)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return box, int(result.stdout.split()[-1])
+
+    def test_a_sandbox_of_an_ended_run_is_taken_down_and_a_live_one_kept(self):
+        Sandbox.check_environment()
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        orphan, orphan_pid = self.boot(15, ended.pid)
+        kept, kept_pid = self.boot(16, os.getpid())
+        result = subprocess.run([str(harness.SANDBOX_SCRIPT), "reap"], capture_output=True,
+                                text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"taking down sandbox {orphan.id}", result.stderr)
+        self.assertFalse(orphan.host_dir.exists())
+        self.assertFalse(Path(f"/proc/{orphan_pid}").exists())
+        self.assertTrue(kept.host_dir.exists())
+        self.assertTrue(Path(f"/proc/{kept_pid}").exists())
+
+    def test_the_default_prefix_names_the_checkout_and_the_process(self):
+        env = {k: v for k, v in os.environ.items() if k != "QM_SANDBOX_PREFIX"}
+        code = "import sys; sys.path.insert(0, sys.argv[1]); import harness, os; " \
+               "print(harness.sandbox_id(1), os.getpid())"
+        first, second = (subprocess.run([sys.executable, "-c", code, str(HERE)], env=env,
+                                        capture_output=True, text=True, check=True).stdout.split()
+                         for _ in range(2))
+        self.assertNotEqual(first[0], second[0])
+        self.assertTrue(first[0].endswith(f"-{first[1]}-1"), first)
+        self.assertRegex(first[0], r"^q[0-9a-f]{4}-[0-9]+-1$")

@@ -103,7 +103,7 @@ class RunDemoTest(unittest.TestCase):
         except ImportError:
             raise harness.unavailable("aiosmtpd is missing (run the tests with /usr/bin/python3)")
         # The script's sandbox is <prefix>-run; the other tests' are <prefix>-<number>.
-        self.prefix = os.environ.get("QM_SANDBOX_PREFIX", "qmit")
+        self.prefix = harness.sandbox_prefix()
 
     @contextlib.contextmanager
     def demo(self):
