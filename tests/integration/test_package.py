@@ -127,8 +127,11 @@ class PackageTest(unittest.TestCase):
         for document in ("/usr/share/man/man8/StatwellAgent.8.gz",
                          "/usr/share/man/man8/LogwellAgent.8.gz",
                          "/usr/share/applications/quorvex-monitor-statwell.desktop",
-                         "/usr/share/applications/quorvex-monitor-logwell.desktop"):
+                         "/usr/share/applications/quorvex-monitor-logwell.desktop",
+                         "/usr/share/doc/quorvex-monitor/README.md.gz"):
             self.assertIn(document, listed)
+        readme = self.sandbox.run("zcat", "/usr/share/doc/quorvex-monitor/README.md.gz").stdout
+        self.assertIn("## Quick start", readme)
         manual = self.sandbox.run("man", "-P", "cat", "StatwellAgent", env={"MANWIDTH": "80"})
         self.assertRegex(manual.stdout, r"EXIT STATUS")
 
