@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AuthSmtpPeer.h"
+#include "ScriptedSmtpServer.h"
 #include "common/SmtpMailTransport.h"
 
 namespace qm {
@@ -136,6 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const AuthSmtpPeer& p) { return p.caFile().string() + ".missing"; },
                     "The CA file \"", ".missing\" could not be used (", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SmtpAuthTest, ARefusedStartTlsGetsNoPasswordAndMayPassWhenTheReplySaysSo) {
+  for (const auto& [reply, mayPass] : {std::pair{"454 4.7.0 TLS not available", true},
+                                       std::pair{"554 5.7.0 TLS not supported", false}}) {
+    test::ScriptedSmtpServer server(
+        {.replies = {{"EHLO", "250-scripted.test\r\n250-AUTH PLAIN LOGIN\r\n250 STARTTLS"},
+                     {"STARTTLS", reply}}});
+    MailServer target{"127.0.0.1", server.port(), "monitor01"};
+    target.login = kLogin;
+    target.password = kPassword;
+    const Failure failure = failureOf(transport_, target);
+    EXPECT_EQ(failure.text, std::string("The mail server refused TLS (") + reply +
+                                "): the password was not sent");
+    EXPECT_EQ(failure.mayPass, mayPass) << reply;
+    ASSERT_TRUE(server.waitForSessions(1));
+    EXPECT_THAT(server.commands(), ElementsAre("EHLO monitor01", "STARTTLS"));
+  }
+}
 
 TEST_F(SmtpAuthTest, WithoutALoginTlsStaysOpportunisticAndUnverified) {
   AuthSmtpPeer peer("starttls", kLogin, kPassword);
