@@ -1,29 +1,29 @@
-"""Alerts through a relay that asks for a login: the service watch's agent installed in a sandbox
-(47), mailing to aiosmtpd with STARTTLS and AUTH in the sandbox's network namespace, with the
-password in Statwell.smtp-password beside the settings and the relay's CA named by `cafile`."""
+"""Alerts through a relay that asks for a login: each agent installed in a sandbox of its own (47:
+the service watch, 48: the event watch), mailing to aiosmtpd with STARTTLS and AUTH in the
+sandbox's network namespace, with the password in <monitor>.smtp-password beside the settings and
+the relay's CA named by `cafile`."""
 
 import os
+import re
 import sys
 import tempfile
 import time
 import unittest
-import warnings
 from pathlib import Path
 
 import harness
 from harness import SmtpServer, WatchedService
+import test_logwell_agent as logwell
 from test_statwell_agent import (AGENT, AGENT_DIR, LOG, PASS_GAP, SETTINGS, SLEEPER_UNIT,
                                  UNIT_CALLS, boot, check_no_sanitizer_reports)
 
 sys.path.insert(0, str(harness.REPO / "tests" / "unit"))
 from auth_smtp_peer import make_certificates  # noqa: E402  (the unit tests' certificates)
 
-# aiosmtpd warns about its own use of a field it deprecated, at every login.
-warnings.filterwarnings("ignore", message="Session.login_data is deprecated")
-
 UNIT = "Statwell.service"
 WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED", "SERVICE_RUNNING"))
 PASSWORD_FILE = f"{AGENT_DIR}/Statwell.smtp-password"
+LOGWELL_PASSWORD_FILE = f"{logwell.AGENT_DIR}/Logwell.smtp-password"
 CA_FILE = "/etc/qm-test/relay-ca.pem"
 LOGIN = "alerts@example.test"
 PASSWORD = "correct horse battery"
@@ -50,25 +50,38 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
 
+def relay_in(cls, sandbox) -> SmtpServer:
+    """A relay with STARTTLS and AUTH in the sandbox's network namespace, its certificate for
+    127.0.0.1 from a test CA that the sandbox holds in CA_FILE."""
+    import ssl
+    with tempfile.TemporaryDirectory() as folder:
+        make_certificates(Path(folder), "127.0.0.1")
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(os.path.join(folder, "server.pem"),
+                                os.path.join(folder, "server.key"))
+        sandbox.write_file(CA_FILE, Path(folder, "ca.pem").read_bytes())
+    smtp = SmtpServer(netns_pid=sandbox.pid, tls_context=context, handler_class=LoginRecorder,
+                      smtp_kwargs={"authenticator": authenticator, "auth_require_tls": True})
+    smtp.logins = []
+    smtp.auth_commands = 0
+    smtp.start()
+    cls.addClassCleanup(smtp.stop)
+    return smtp
+
+
+def with_login(settings: bytes, port_attribute: str, cafile: str = CA_FILE) -> bytes:
+    """The settings with the login (and CA file) on their smtpserver element."""
+    login = f'login="{LOGIN}"' + (f' cafile="{cafile}"' if cafile else "")
+    before = f'{port_attribute}>'.encode()
+    assert before in settings
+    return settings.replace(before, f"{port_attribute} {login}>".encode())
+
+
 class StatwellSmtpLoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        import ssl
         cls.sandbox = boot(cls, 47)
-        with tempfile.TemporaryDirectory() as folder:
-            make_certificates(Path(folder), "127.0.0.1")
-            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            context.load_cert_chain(os.path.join(folder, "server.pem"),
-                                    os.path.join(folder, "server.key"))
-            cls.sandbox.write_file(CA_FILE, Path(folder, "ca.pem").read_bytes())
-        cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid, tls_context=context,
-                              handler_class=LoginRecorder,
-                              smtp_kwargs={"authenticator": authenticator,
-                                           "auth_require_tls": True})
-        cls.smtp.logins = []
-        cls.smtp.auth_commands = 0
-        cls.smtp.start()
-        cls.addClassCleanup(cls.smtp.stop)
+        cls.smtp = relay_in(cls, cls.sandbox)
         cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
         cls.sandbox.install_unit("qmwatch.service", SLEEPER_UNIT.format("QM Watch"))
 
@@ -87,11 +100,9 @@ class StatwellSmtpLoginTest(unittest.TestCase):
         """Starts the agent mailing with the login and waits until its first pass has taken the
         baseline."""
         self.sandbox.write_file(LOG, b"")
-        settings = harness.statwell_settings([WATCH], self.smtp.port)
-        login = f'login="{LOGIN}"' + (f' cafile="{cafile}"' if cafile else "")
-        settings = settings.replace(f'port="{self.smtp.port}">'.encode(),
-                                    f'port="{self.smtp.port}" {login}>'.encode())
-        self.sandbox.write_file(SETTINGS, settings)
+        self.sandbox.write_file(SETTINGS, with_login(
+            harness.statwell_settings([WATCH], self.smtp.port), f'port="{self.smtp.port}"',
+            cafile))
         started = time.time()
         self.sandbox.systemctl("start", UNIT)
 
@@ -150,6 +161,49 @@ class StatwellSmtpLoginTest(unittest.TestCase):
         self.assertIn("): the password was not sent", error)
         self.assertEqual(self.new_mails(), [])
         self.assertEqual(self.smtp.auth_commands, self.auth_before)
+
+
+class LogwellSmtpLoginTest(unittest.TestCase):
+    """The event watch's agent (sandbox 48) mails a record of a watched event through the relay."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = logwell.boot(cls, 48)
+        cls.smtp = relay_in(cls, cls.sandbox)
+        cls.sandbox.run(logwell.AGENT, "/INSTALL", "/SILENT")
+
+    def setUp(self):
+        self.addCleanup(logwell.check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.addCleanup(self.sandbox.systemctl, "stop", logwell.UNIT, check=False)
+        self.cursor = self.sandbox.journal_cursor()
+
+    def log(self, text: str) -> int:
+        """Writes a record of the watched event; returns its second."""
+        self.sandbox.run("logger", "-p", "local0.err", "-t", "qmmarker", "--", text)
+        [entry] = self.sandbox.wait_for_journal(lambda e: e.get("MESSAGE") == text, "qmmarker",
+                                                self.cursor, what=f"the record {text!r}")
+        return int(entry["__REALTIME_TIMESTAMP"]) // 1000000
+
+    def test_a_watched_record_goes_through_the_relay_with_the_login(self):
+        self.sandbox.write_file(LOGWELL_PASSWORD_FILE, PASSWORD + "\n", mode=0o600)
+        self.addCleanup(lambda: self.sandbox.path(LOGWELL_PASSWORD_FILE).unlink(missing_ok=True))
+        second = self.log(f"before the start {time.time()}")
+        self.sandbox.write_file(logwell.LOG, b"")
+        self.sandbox.write_file(logwell.SETTINGS, with_login(
+            logwell.logwell_settings([("local0", logwell.MARKER_ERROR)], self.smtp.port),
+            f'Port="{self.smtp.port}"'))
+        self.sandbox.systemctl("start", logwell.UNIT)
+        harness.wait_for(lambda: re.search(rb'timegenerated="[^"]', self.sandbox.path(
+            logwell.SETTINGS).read_bytes()), 15, "the baseline")
+        # Records of one second are one alert at most: the alert's record comes in a later one.
+        harness.wait_for(lambda: time.time() >= second + 1, 5, "the next second")
+        self.log("the marker after the start")
+        [mail] = self.smtp.wait_for_mails(1, timeout=30)
+        self.assertIn("the marker after the start", mail.body)
+        self.assertTrue(mail.tls)
+        self.assertEqual(self.smtp.logins, [LOGIN])
+        messages = [str(e.get("MESSAGE")) for e in self.sandbox.journal(after=self.cursor)]
+        self.assertTrue(all(PASSWORD not in m for m in messages))
 
 
 if __name__ == "__main__":
