@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -150,6 +151,36 @@ CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
   return CURLE_FAILED_INIT;
 }
 
+// Why a send with a login stopped before the password could go: TLS was not to be had, or the
+// server could not prove who it is. Such failures do not pass by themselves (a server that offers
+// no TLS, a certificate for another name or from another CA), except a STARTTLS refused with a
+// 4xx reply.
+std::optional<MailError> tlsRefusal(CURLcode result, const std::string& error,
+                                    const SmtpDialogue& dialogue, const MailServer& server) {
+  constexpr std::string_view kNotSent = ": the password was not sent";
+  switch (result) {
+    case CURLE_USE_SSL_FAILED:
+      if (dialogue.refusedCommand("STARTTLS")) {
+        return MailError("The mail server refused TLS (" + dialogue.failureText(error) + ")" +
+                             std::string(kNotSent),
+                         dialogue.failureMayPass());
+      }
+      return MailError("The mail server offers no TLS" + std::string(kNotSent));
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return MailError("The mail server's certificate could not be verified (" +
+                       printableText(error) + ")" + std::string(kNotSent));
+    case CURLE_SSL_CACERT_BADFILE:
+      return MailError("The CA file \"" + printableText(server.caFile) + "\" could not be used (" +
+                       printableText(error) + ")" + std::string(kNotSent));
+    case CURLE_SSL_CONNECT_ERROR:
+      return MailError(
+          "TLS with the mail server failed (" + printableText(error) + ")" + std::string(kNotSent),
+          true);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void SmtpMailTransport::abandonWhenReadable(int descriptor) { abortFd_ = descriptor; }
@@ -209,12 +240,28 @@ void SmtpMailTransport::deliver(const MailServer& server, const PreparedMail& ma
 
   setOption(h, CURLOPT_CURLU, url.get());
   setOption(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  // Encryption wherever the server offers it, without checking who the server is: a server that
-  // is reached in plain text today must not become unreachable. Once STARTTLS has begun, curl
-  // never goes on in plain text.
-  setOption(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  setOption(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  setOption(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  const bool authenticated = !server.login.empty();
+  if (authenticated) {
+    // The password goes only to the server the certificate proves, and only over TLS: curl gives
+    // up before AUTH when STARTTLS is not offered or the certificate does not verify.
+    setOption(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    setOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!server.caFile.empty()) {
+      // The named CA alone: a private relay's certificate is not also judged by the public ones.
+      setOption(h, CURLOPT_CAINFO, server.caFile.c_str());
+      setOption(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    setOption(h, CURLOPT_USERNAME, server.login.c_str());
+    setOption(h, CURLOPT_PASSWORD, server.password.c_str());
+  } else {
+    // Encryption wherever the server offers it, without checking who the server is: a server
+    // that is reached in plain text today must not become unreachable. Once STARTTLS has begun,
+    // curl never goes on in plain text.
+    setOption(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    setOption(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    setOption(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   setOption(h, CURLOPT_PROXY, "");  // a mail server is reached directly, whatever the environment
   setOption(h, CURLOPT_NOSIGNAL, 1L);
   setOption(h, CURLOPT_FORBID_REUSE, keepConnection_ ? 0L : 1L);
@@ -247,6 +294,9 @@ void SmtpMailTransport::deliver(const MailServer& server, const PreparedMail& ma
   if (!dialogue.serverReplied() &&
       (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT || neverConnected))
     throw MailConnectError(printableText(error));
+  if (authenticated) {
+    if (auto refusal = tlsRefusal(result, error, dialogue, server)) throw *refusal;
+  }
   throw MailError(dialogue.failureText(error), dialogue.failureMayPass());
 }
 
@@ -257,6 +307,8 @@ void SmtpDialogue::serverLine(std::string_view line) {
   if (line.size() >= 3 && (line.size() == 3 || line[3] != '-')) {
     lastReply_ = line;
     clientSpokeLast_ = false;
+    // 334 asks for the next line of the exchange; any other reply ends it.
+    if (!line.starts_with("334")) authenticating_ = false;
   }
 }
 
@@ -266,8 +318,18 @@ void SmtpDialogue::clientCommand(std::string_view command) {
     quitting_ = true;
     return;
   }
-  lastCommand_ = command.substr(0, command.find_first_of("\r\n"));
+  // The credentials of an AUTH exchange (its command and the lines answering the server's
+  // challenges) are never kept.
+  if (command.starts_with("AUTH ")) authenticating_ = true;
+  lastCommand_ = authenticating_ ? "AUTH" : command.substr(0, command.find_first_of("\r\n"));
   clientSpokeLast_ = true;
+}
+
+bool SmtpDialogue::refusedCommand(std::string_view verb) const {
+  const bool refused =
+      !clientSpokeLast_ && lastReply_.size() >= 3 && (lastReply_[0] == '4' || lastReply_[0] == '5');
+  return refused && lastCommand_.starts_with(verb) &&
+         (lastCommand_.size() == verb.size() || lastCommand_[verb.size()] == ' ');
 }
 
 void SmtpDialogue::clientData() {

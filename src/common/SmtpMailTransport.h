@@ -31,17 +31,28 @@ class SmtpDialogue {
   // Whether a whole reply came from the server at all.
   bool serverReplied() const { return !lastReply_.empty(); }
 
+  // Whether the server refused the last command and that command was `verb` ("STARTTLS").
+  bool refusedCommand(std::string_view verb) const;
+
  private:
   std::string lastReply_;
   std::string lastCommand_;
   bool clientSpokeLast_ = false;
   bool quitting_ = false;
+  bool authenticating_ = false;
 };
 
 // Sends each message over its own SMTP connection with libcurl (or over one kept open, see
-// keepConnection), without authentication. The connection is encrypted whenever the server allows
-// it: STARTTLS when the server offers it, TLS from the start on port 465; the server's certificate
-// is not checked (encryption against listeners on the way, not proof of the server's identity).
+// keepConnection). Without a login the connection is encrypted whenever the server allows it:
+// STARTTLS when the server offers it, TLS from the start on port 465; the server's certificate is
+// not checked (encryption against listeners on the way, not proof of the server's identity).
+// With a login (MailServer::login), TLS is required and the certificate must verify (against
+// MailServer::caFile alone when set, else the system's trust store) before AUTH is sent; curl
+// picks the mechanism. Otherwise the send fails without sending the password, with "The mail
+// server offers no TLS: the password was not sent", "The mail server refused TLS (<reply>): ...",
+// "The mail server's certificate could not be verified (<why>): ...", "The CA file \"<path>\"
+// could not be used (<why>): ..." or "TLS with the mail server failed (<why>): ..."; a refused
+// AUTH fails with the server's reply line. The password appears in no error text.
 // A recipient that the server refuses, or that is not isUsableRecipient, is skipped; the
 // send fails only when none is left. MailError texts: "Incomplete Header" (no sender or no
 // recipient), "Invalid sender address: ...", "Invalid recipient address: ..." (when no recipient

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/SmtpCredentials.h"
 #include "common/SmtpMailTransport.h"
 #include "common/TimeFormat.h"
 
@@ -97,6 +98,18 @@ void TestMailSender::send(const TestMailFields& fields, const TestMailKind& kind
         throw;
       }
       if (greet) server.heloName = fields.userId;
+      try {
+        if (!fields.login.empty() && !fields.password.empty()) {
+          server.login = fields.login;
+          server.caFile = fields.caFile;
+          server.password = fields.password;
+        } else {
+          applySmtpLogin(server, fields.login, fields.caFile, fields.passwordFile);
+        }
+      } catch (const std::exception&) {
+        reached = false;
+        throw;
+      }
       transport->send(server, message);
     } catch (const platform::MailConnectError& e) {
       ok = false;

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ struct TestMailFields {
   std::string portText;
   std::string userId;
   std::string fromAddress;  // sender and the only recipient
+  // Authenticated submission (an empty login: none). The password is the one typed in the
+  // settings page, or, when none is typed, the one stored in passwordFile.
+  std::string login = {};
+  std::string caFile = {};
+  std::string password = {};
+  std::filesystem::path passwordFile = {};
 };
 
 // What differs between the two consoles' test mails.

@@ -130,6 +130,8 @@ qm::Settings SettingsFile::settings() const {
   result.smtpUserId = server.userId();
   result.fromEmail = server.fromEmail();
   result.smtpPort = integerOr([&] { return server.port(); }, 25);
+  result.smtpLogin = server.login();
+  result.smtpCaFile = server.caFile();
   result.checkInterval = integerOr([&] { return element.checkInterval(); }, 30);
   return result;
 }
@@ -146,6 +148,9 @@ void SettingsFile::setSettings(const qm::Settings& settings) {
     server.setUserId(settings.smtpUserId);
     server.setFromEmail(settings.fromEmail);
     server.setPort(settings.smtpPort);
+    // Only when set, so that a file without a login reads as it always did.
+    if (!settings.smtpLogin.empty()) server.setLogin(settings.smtpLogin);
+    if (!settings.smtpCaFile.empty()) server.setCaFile(settings.smtpCaFile);
     return true;
   });
 }

@@ -17,7 +17,8 @@
 //
 //   <detect><eventdetect>
 //     <computer address><eventlog name><event name mailaddress subject body timegenerated/>...
-//   </eventdetect><settings checkinterval><smtpserver address userID fromemail Port/></settings>
+//   </eventdetect><settings checkinterval><smtpserver address userID fromemail Port [login]
+//   [cafile]/></settings>
 //   </detect>
 //
 // All data is in attributes. The file keeps the declaration (and so the encoding) it was read with.
@@ -75,6 +76,11 @@ class SmtpServerElement : public ElementView {
   void setFromEmail(std::string_view v) { setText("fromemail", v); }
   std::int32_t port() const { return integer("Port"); }
   void setPort(std::int32_t v) { setText("Port", std::to_string(v)); }
+  // Authenticated submission; empty or absent: none.
+  std::string login() const { return text("login"); }
+  void setLogin(std::string_view v) { setText("login", v); }
+  std::string caFile() const { return text("cafile"); }
+  void setCaFile(std::string_view v) { setText("cafile", v); }
 };
 
 class SettingsElement : public ElementView {

@@ -83,6 +83,8 @@ qm::Settings readSettings(const pugi::xml_node& serviceDetectElement) {
     read.smtpUserId = server.attribute("userID").value();
     read.fromEmail = server.attribute("fromemail").value();
     read.smtpPort = readInteger(server.attribute("port"), 25);
+    read.smtpLogin = server.attribute("login").value();
+    read.smtpCaFile = server.attribute("cafile").value();
     read.checkInterval = readInteger(element.attribute("checkinterval"), 30);
   }
   return read;
@@ -251,6 +253,9 @@ void SettingsFile::setSettings(const qm::Settings& settings) {
   server.append_attribute("userID").set_value(settings.smtpUserId.c_str());
   server.append_attribute("fromemail").set_value(settings.fromEmail.c_str());
   server.append_attribute("port").set_value(std::to_string(settings.smtpPort).c_str());
+  // Only when set, so that a file without a login reads as it always did.
+  if (!settings.smtpLogin.empty()) setStored(server, "login", settings.smtpLogin);
+  if (!settings.smtpCaFile.empty()) setStored(server, "cafile", settings.smtpCaFile);
   element.append_attribute("checkinterval")
       .set_value(std::to_string(settings.checkInterval).c_str());
   save(document);

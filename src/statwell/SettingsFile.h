@@ -21,7 +21,7 @@
 //       <events SERVICE_STOPPED="True|False" ... SERVICE_PAUSE_PENDING="..."></events>
 //     </service></computer> ...
 //     <settings checkinterval="30"><smtpserver address userID fromemail
-//     port></smtpserver></settings>
+//     port [login] [cafile]></smtpserver></settings>
 //   </servicedetect></detect>
 //
 // Readers take the first child element of a name and walk same-named siblings in document order.

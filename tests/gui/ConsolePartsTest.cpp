@@ -2,6 +2,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/SmtpCredentials.h"
 #include "console/AboutDialog.h"
 #include "console/CommandRunner.h"
 #include "console/LinkLabel.h"
@@ -169,6 +171,48 @@ class ConsolePartsTest : public QObject {
         QStringLiteral(": Test e-mail could not be sent to: \r\n\r\nSome of the specified "
                        "settings are not valid, modify settings and try again.")));
     QVERIFY(transport->sent.empty());
+  }
+
+  // A password typed in the settings page is used as it stands; without one, the stored one.
+  void testMailSendsTheLoginWithTheTypedOrTheStoredPassword() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::filesystem::path file =
+        qm::smtpPasswordPath(folder.path().toStdString(), "Statwell");
+    qm::writeSmtpPassword(file, "stored pass");
+    auto transport = std::make_shared<qm::fake::FakeMailTransport>();
+    qm::console::TestMailSender sender([transport] { return transport; });
+    QSignalSpy finished(&sender, &qm::console::TestMailSender::finished);
+    qm::console::TestMailFields fields{"mail.example.org", "587", "console-host",
+                                       "admin@example.org"};
+    fields.login = "relay@example.org";
+    fields.caFile = "/etc/ssl/relay-ca.pem";
+    fields.passwordFile = file;
+    const qm::console::TestMailKind kind{"Statwell", "Quorvex Statwell", true};
+
+    fields.password = "typed pass";
+    sender.send(fields, kind);
+    QTRY_COMPARE(finished.size(), 1);
+    fields.password.clear();
+    sender.send(fields, kind);
+    QTRY_COMPARE(finished.size(), 2);
+    QCOMPARE(transport->sent.size(), std::size_t{2});
+    QCOMPARE(transport->sent[0].server.password, std::string("typed pass"));
+    QCOMPARE(transport->sent[1].server.password, std::string("stored pass"));
+    for (const auto& sent : transport->sent) {
+      QCOMPARE(sent.server.login, std::string("relay@example.org"));
+      QCOMPARE(sent.server.caFile, std::string("/etc/ssl/relay-ca.pem"));
+      QCOMPARE(sent.server.heloName, std::string("console-host"));
+    }
+
+    // A login with neither: nothing is sent, and the error says what is missing.
+    qm::writeSmtpPassword(file, "");
+    sender.send(fields, kind);
+    QTRY_COMPARE(finished.size(), 3);
+    QCOMPARE(finished[2][0].toBool(), false);
+    QVERIFY(finished[2][2].toString().contains(QStringLiteral("has no password")));
+    QCOMPARE(finished[2][3].toBool(), false);
+    QCOMPARE(transport->sent.size(), std::size_t{2});
   }
 
   void aboutBoxShowsProductVersionAndLink() {

@@ -637,7 +637,7 @@ class _RecordingHandler:
 RecordingHandler = _RecordingHandler  # for servers that answer some commands their own way
 
 
-def _make_controller(handler, netns_pid, port, tls_context=None):
+def _make_controller(handler, netns_pid, port, tls_context=None, smtp_kwargs=None):
     from aiosmtpd.controller import Controller
 
     class NetnsController(Controller):
@@ -665,6 +665,7 @@ def _make_controller(handler, netns_pid, port, tls_context=None):
             call_in_netns(netns_pid, probe)
 
     extra = {} if tls_context is None else {"tls_context": tls_context, "require_starttls": False}
+    extra.update(smtp_kwargs or {})
     return NetnsController(handler, hostname="127.0.0.1", port=port,
                            server_hostname="smtp.qmtest", ready_timeout=15, **extra)
 
@@ -673,11 +674,13 @@ class SmtpServer:
     """An SMTP server on 127.0.0.1 with an ephemeral port (kept across stop() and start()),
     in the network namespace of `netns_pid` (None: this process's own). Records every message.
     With `tls_context` (an ssl.SSLContext with a certificate) it offers STARTTLS. `handler_class`
-    may replace the recording handler with a subclass of it (say, one that answers RCPT)."""
+    may replace the recording handler with a subclass of it (say, one that answers RCPT).
+    `smtp_kwargs` go to aiosmtpd's SMTP as they are (say, an `authenticator`)."""
 
     host = "127.0.0.1"
 
-    def __init__(self, netns_pid: Optional[int] = None, tls_context=None, handler_class=None):
+    def __init__(self, netns_pid: Optional[int] = None, tls_context=None, handler_class=None,
+                 smtp_kwargs: Optional[dict] = None):
         try:
             import aiosmtpd  # noqa: F401
         except ImportError:
@@ -685,6 +688,7 @@ class SmtpServer:
         self._netns_pid = netns_pid
         self._tls_context = tls_context
         self._handler_class = handler_class or _RecordingHandler
+        self._smtp_kwargs = smtp_kwargs
         self._cond = threading.Condition()
         self._mails = []
         self._controller = None
@@ -693,7 +697,7 @@ class SmtpServer:
     def start(self) -> "SmtpServer":
         if self._controller is None:
             controller = _make_controller(self._handler_class(self), self._netns_pid, self.port,
-                                          self._tls_context)
+                                          self._tls_context, self._smtp_kwargs)
             controller.start()
             self.port = controller.port
             self._controller = controller

@@ -61,6 +61,26 @@ TEST_F(LogwellSettingsFileTest, SettingsSavedTwiceGiveOneElementAfterEventdetect
   EXPECT_EQ(file_.settings(), (qm::Settings{"mx", "u\"<&", "f@x", 26, 15}));
 }
 
+// The login and CA file are written only when set, after the attributes an older agent reads; a
+// save without them gives the file exactly as before (the element above).
+TEST_F(LogwellSettingsFileTest, ALoginAndCaFileAreWrittenWhenSetAndDropWhenCleared) {
+  const qm::Settings withLogin{
+      "smtp.example.org", "agent", "f@x", 587, 30, "relay \"user\" & co", "/etc/ssl/relay ca.pem"};
+  file_.setPath(path_);
+  file_.setSettings(withLogin);
+  EXPECT_EQ(text(), std::string(kDeclaration) +
+                        "<detect><eventdetect></eventdetect><settings checkinterval=\"30\">"
+                        "<smtpserver address=\"smtp.example.org\" userID=\"agent\" "
+                        "fromemail=\"f@x\" Port=\"587\" login=\"relay &#34;user&#34; &#38; co\" "
+                        "cafile=\"/etc/ssl/relay ca.pem\"></smtpserver></settings></detect>\r\n");
+  EXPECT_EQ(file_.settings(), withLogin);
+
+  file_.setSettings({"smtp.example.org", "agent", "f@x", 25, 30});
+  EXPECT_EQ(text().find("login"), std::string::npos);
+  EXPECT_EQ(text().find("cafile"), std::string::npos);
+  EXPECT_EQ(file_.settings(), (qm::Settings{"smtp.example.org", "agent", "f@x", 25, 30}));
+}
+
 // Written by hand with two "settings": the reader takes the first, so the save replaces both.
 TEST_F(LogwellSettingsFileTest, SavedSettingsAreTheOnesReadAlsoWhenTheFileHadTwo) {
   write(std::string(kDeclaration) +
@@ -96,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "<settings checkinterval=\"45\"><smtpserver address=\"a\" userID=\"u\" "
                      "fromemail=\"f\" Port=\"587\"/></settings>",
                      {"a", "u", "f", 587, 45}},
+        SettingsCase{"LoginAndCaFile",
+                     "<settings checkinterval=\"45\"><smtpserver address=\"a\" Port=\"587\" "
+                     "login=\"relay@example.org\" cafile=\"/etc/ca.pem\"/></settings>",
+                     {"a", "", "", 587, 45, "relay@example.org", "/etc/ca.pem"}},
         SettingsCase{"LowerCasePortIsNotThePort",
                      "<settings checkinterval=\"45\"><smtpserver port=\"587\"/></settings>",
                      {"", "", "", 25, 45}},

@@ -24,7 +24,7 @@ void PrintTo(const WatchedService& r, std::ostream* os) {
 
 void PrintTo(const qm::Settings& s, std::ostream* os) {
   *os << "{" << s.smtpAddress << ", " << s.smtpUserId << ", " << s.fromEmail << ", " << s.smtpPort
-      << ", " << s.checkInterval << "}";
+      << ", " << s.checkInterval << ", " << s.smtpLogin << ", " << s.smtpCaFile << "}";
 }
 
 namespace {
@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   watchList("<settings checkinterval=\"-2147483648\"><smtpserver address=\"\" "
                             "userID=\"\" fromemail=\"\" port=\"-1\"></smtpserver></settings>")},
+        // After the attributes an older agent reads; without them the element is as above.
+        WriteCase{"SettingsWithALoginAndACaFile", kConsoleDefault,
+                  [](auto& f) {
+                    f.setSettings({"smtp.example.org", "statwell", "alerts@example.org", 587, 30,
+                                   "relay@example.org", "/etc/ssl/relay-ca.pem"});
+                  },
+                  watchList("<settings checkinterval=\"30\"><smtpserver "
+                            "address=\"smtp.example.org\" userID=\"statwell\" "
+                            "fromemail=\"alerts@example.org\" port=\"587\" "
+                            "login=\"relay@example.org\" cafile=\"/etc/ssl/relay-ca.pem\">"
+                            "</smtpserver></settings>")},
         WriteCase{"ServiceIntoTheAgentsDefaultDocument", kAgentDefault,
                   [](auto& f) { f.addService(service("server1", "cron.service", "1000100")); },
                   fileForm("<detect><servicedetect>" +
@@ -324,6 +335,31 @@ TEST_F(SettingsFileTest, SettingsSurviveASaveAndAReadInBothPrograms) {
   EXPECT_EQ(consoleSettings(), saved);
   touch();
   startAgent();
+  EXPECT_EQ(agentSettings(), saved);
+}
+
+TEST_F(SettingsFileTest, ALoginAndCaFileSurviveASaveAndAReadAndGoWhenCleared) {
+  qm::Settings saved{"smtp.example.org",
+                     "statwell",
+                     "alerts@example.org",
+                     587,
+                     30,
+                     "relay \"user\" & <co> J\xC3\xBCrgen",
+                     "/etc/ssl/caf\xC3\xA9 ca.pem"};
+  consoleFile.setPath(file);
+  consoleFile.setSettings(saved);
+  EXPECT_EQ(consoleSettings(), saved);
+  touch();
+  startAgent();
+  EXPECT_EQ(agentSettings(), saved);
+
+  saved.smtpLogin.clear();
+  saved.smtpCaFile.clear();
+  consoleFile.setSettings(saved);
+  EXPECT_EQ(readBytes(file).find("login="), std::string::npos);
+  EXPECT_EQ(readBytes(file).find("cafile="), std::string::npos);
+  touch();
+  agentFile.reloadIfChanged();
   EXPECT_EQ(agentSettings(), saved);
 }
 
@@ -455,6 +491,10 @@ INSTANTIATE_TEST_SUITE_P(
                      settingsRecord(587, 60)},
         SettingsCase{"TheFirstOfTwoCounts", settingsElement("1", "2") + settingsElement("3", "4"),
                      settingsRecord(1, 2)},
+        SettingsCase{"LoginAndCaFile",
+                     "<settings><smtpserver address=\"a\" port=\"587\" login=\"relay@example.org\" "
+                     "cafile=\"/etc/ca.pem\"></smtpserver></settings>",
+                     qm::Settings{"a", "", "", 587, 30, "relay@example.org", "/etc/ca.pem"}},
         SettingsCase{"MissingAttributes", "<settings><smtpserver></smtpserver></settings>",
                      qm::Settings{"", "", "", 25, 30}},
         SettingsCase{"TheFirstSmtpserverCounts",

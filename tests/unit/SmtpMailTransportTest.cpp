@@ -408,7 +408,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {{'C', "MAIL FROM:<a>\r\n"}, {'S', std::string("553 \x1B[2Ja\rb\0c\\\n", 15)}},
                      "x",
                      "553 \\x1B[2Ja\\x0Db\\x00c\\\\"},
-        DialogueCase{"UnprintableNetworkError", {}, "bad\x01", "bad\\x01"}),
+        DialogueCase{"UnprintableNetworkError", {}, "bad\x01", "bad\\x01"},
+        DialogueCase{"RefusedLoginGivesTheReplyAfterTheChallenges",
+                     {{'C', "AUTH LOGIN\r\n"},
+                      {'S', "334 VXNlcm5hbWU6\r\n"},
+                      {'C', "cmVsYXk=\r\n"},
+                      {'S', "334 UGFzc3dvcmQ6\r\n"},
+                      {'C', "czNjcmV0\r\n"},
+                      {'S', "535 5.7.8 Authentication credentials invalid\r\n"}},
+                     "Login denied",
+                     "535 5.7.8 Authentication credentials invalid"},
+        DialogueCase{
+            "LoginCutOffAfterThePasswordGivesTheNetworkError",
+            {{'C', "AUTH PLAIN\r\n"}, {'S', "334 \r\n"}, {'C', "AHJlbGF5AHMzY3JldA==\r\n"}},
+            "Connection reset",
+            "Connection reset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the send failed without reaching any server; fails the test when it does not throw.

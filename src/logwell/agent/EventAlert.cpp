@@ -3,8 +3,10 @@
 #include <string_view>
 
 #include "common/Mail.h"
+#include "common/SmtpCredentials.h"
 #include "common/TextCase.h"
 #include "common/TimeFormat.h"
+#include "logwell/agent/ServiceNames.h"
 
 namespace logwell {
 namespace {
@@ -29,11 +31,13 @@ std::string fillEventTemplate(const std::string& templ, const EventAlert& alert)
 }
 
 EventAlertMail composeEventAlert(const EventAlert& alert, const qm::Settings& settings,
-                                 const std::string& heloName) {
+                                 const std::string& heloName,
+                                 const std::filesystem::path& settingsFolder) {
   EventAlertMail mail;
   mail.server.host = settings.smtpAddress;
   mail.server.port = settings.smtpPort;
   mail.server.heloName = heloName;
+  qm::applySmtpLogin(mail.server, settings, qm::smtpPasswordPath(settingsFolder, kServiceName));
   mail.server.failOnRefusedRecipient = true;
   mail.message.fromAddress = settings.fromEmail;
   mail.message.recipients = qm::parseRecipientList(alert.mailAddress);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/Settings.h"
@@ -43,8 +44,11 @@ struct EventAlertMail {
 };
 
 // The mail for `alert` through the server of `settings`, introducing itself as `heloName`. Every
-// recipient of the comma-separated list must be accepted.
+// recipient of the comma-separated list must be accepted. With a login in the settings, the
+// password comes from "Logwell.smtp-password" in `settingsFolder`; a missing or unusable one
+// throws qm::platform::MailError.
 EventAlertMail composeEventAlert(const EventAlert& alert, const qm::Settings& settings,
-                                 const std::string& heloName);
+                                 const std::string& heloName,
+                                 const std::filesystem::path& settingsFolder = {});
 
 }  // namespace logwell

@@ -160,9 +160,10 @@ void EventWatchAgent::flushOutbox() {
   try {
     SettingsDocument document = settingsFile_.load();
     const SmtpServerElement server = document.detect().settings().smtpServer();
-    const qm::Settings settings{server.address(), server.userId(), server.fromEmail(),
-                                server.port(), 30};
-    outbox_.flush(composeEventAlert({}, settings, parts_.heloName).server);
+    const qm::Settings settings{
+        server.address(), server.userId(), server.fromEmail(), server.port(), 30,
+        server.login(),   server.caFile()};
+    outbox_.flush(composeEventAlert({}, settings, parts_.heloName, parts_.folder).server);
   } catch (const std::exception& e) {
     // Settings that name no usable server now: the mails wait for the next check.
     reportCheckError(e.what());
@@ -389,11 +390,12 @@ void EventWatchAgent::sendAlert(const EventAlert& alert) {
   SettingsDocument document = settingsFile_.load();
   const SettingsElement element = document.detect().settings();
   const SmtpServerElement server = element.smtpServer();
-  const qm::Settings settings{server.address(), server.userId(), server.fromEmail(), server.port(),
-                              30};
+  const qm::Settings settings{
+      server.address(), server.userId(), server.fromEmail(), server.port(), 30,
+      server.login(),   server.caFile()};
   const TimerOff timerOff(timer_);
   try {
-    const EventAlertMail mail = composeEventAlert(alert, settings, parts_.heloName);
+    const EventAlertMail mail = composeEventAlert(alert, settings, parts_.heloName, parts_.folder);
     outbox_.send(mail.server, mail.message);
   } catch (const std::exception& e) {
     parts_.systemLog.write(kServiceName, LogEntryType::Error,

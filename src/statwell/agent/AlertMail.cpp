@@ -1,6 +1,7 @@
 #include "statwell/agent/AlertMail.h"
 
 #include "common/Mail.h"
+#include "common/SmtpCredentials.h"
 #include "common/TextCase.h"
 
 namespace statwell {
@@ -21,11 +22,13 @@ std::string serverDescription(const qm::Settings& settings) {
 }
 
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings, const std::string& reason) {
+                       const qm::Settings& settings, const std::string& reason,
+                       const std::filesystem::path& settingsFolder) {
   AlertMail mail;
   mail.server.host = settings.smtpAddress;
   mail.server.port = settings.smtpPort;
   mail.server.heloName = settings.smtpUserId;
+  qm::applySmtpLogin(mail.server, settings, qm::smtpPasswordPath(settingsFolder, kServiceName));
   mail.message.fromAddress = settings.fromEmail;
   mail.message.fromName = kServiceDisplayName;
   // One address a line, or several on a line separated by commas.

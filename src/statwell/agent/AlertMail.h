@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/MailTransport.h"
@@ -26,7 +27,10 @@ struct AlertMail {
 };
 
 // The mail announcing that `entry` changed to `status`, sent through the server of `settings`.
+// With a login in the settings, the password comes from "Statwell.smtp-password" in
+// `settingsFolder`; a missing or unusable one throws qm::platform::MailError.
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings, const std::string& reason = {});
+                       const qm::Settings& settings, const std::string& reason = {},
+                       const std::filesystem::path& settingsFolder = {});
 
 }  // namespace statwell

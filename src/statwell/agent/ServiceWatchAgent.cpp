@@ -79,7 +79,15 @@ void ServiceWatchAgent::flushOutbox(const qm::Settings& settings) {
     explicit TimerOff(qm::PollTimer& t) : timer(t) { timer.setEnabled(false); }
     ~TimerOff() { timer.setEnabled(true); }
   } timerOff(timer_);
-  outbox_.flush(composeAlert({}, {}, settings).server);
+  qm::platform::MailServer server;
+  try {
+    server = composeAlert({}, {}, settings, {}, parts_.folder).server;
+  } catch (const qm::platform::MailError& e) {
+    // A login without a usable password: the mails wait until it is there.
+    log(LogEntryType::Error, e.what());
+    return;
+  }
+  outbox_.flush(server);
 }
 
 void ServiceWatchAgent::writeLogLine(const char* message) {
@@ -313,7 +321,7 @@ void ServiceWatchAgent::sendAlert(const WatchedService& entry, const std::string
   } timerOff(timer_);
   const std::string server = serverDescription(settings);
   try {
-    const AlertMail alert = composeAlert(entry, status, settings, reason);
+    const AlertMail alert = composeAlert(entry, status, settings, reason, parts_.folder);
     outbox_.send(alert.server, alert.message);
   } catch (const std::exception& e) {
     parts_.systemLog.write(kServiceName, LogEntryType::Error,
