@@ -36,7 +36,9 @@ class QueueFolder {
 
   // Writes the file as one step: a temporary file beside it, flushed to the disk, renamed over it,
   // and the folder flushed, so that after a crash the file is either the old or the new one.
-  void write(const std::string& name, std::string_view bytes);
+  // Without syncFolder the folder is left to a later sync, so that many writes cost one flush of
+  // the folder (until then, after a crash, the file may be missing, never partly written).
+  void write(const std::string& name, std::string_view bytes, bool syncFolder = true);
 
   // Removes the file; a missing file is no error. The removal reaches the disk with the next
   // write, rename or sync, so that many removals cost one flush of the folder.

@@ -94,7 +94,7 @@ std::string QueueFolder::read(const std::string& name, std::size_t maxSize) cons
   return bytes;
 }
 
-void QueueFolder::write(const std::string& name, std::string_view bytes) {
+void QueueFolder::write(const std::string& name, std::string_view bytes, bool syncFolder) {
   checkName(name, path_);
   const std::string temporary = std::string(kTemporaryPrefix) + name;
   const auto path = path_ / name;
@@ -119,7 +119,7 @@ void QueueFolder::write(const std::string& name, std::string_view bytes) {
   if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
   if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
     discard(errno, "Cannot replace file");
-  sync();
+  if (syncFolder) sync();
 }
 
 void QueueFolder::remove(const std::string& name) {
