@@ -261,6 +261,8 @@ std::string toMailbox(std::string_view recipient) {
   const auto form = trimBlanks(recipient);
   const auto open = form.rfind('<');
   if (open == std::string_view::npos || form.find('>', open) == std::string_view::npos) {
+    // In angle brackets, an address that holds "=?" cannot be taken for an encoded word.
+    if (looksEncoded(form)) return std::string("<").append(form).append(">");
     return std::string(form);
   }
   return mailbox(unquote(trimBlanks(form.substr(0, open))), envelopeAddress(form));

@@ -150,7 +150,7 @@ class StatwellOutboxTest(unittest.TestCase):
         self.assertEqual(len(set(m.message["Message-ID"] for m in mails)), 4)
         self.assertEqual(len(self.messages("Could not send mail")), 3, "one error per alert")
         delivered = [m for m in self.messages("Mail \"QM Watch (qmwatch.service)\"")
-                     if re.search(r"\) delivered after \d+ attempts", m)]
+                     if re.search(r"\) delivered after \d+ attempts?\b", m)]
         self.assertEqual(len(delivered), 3, delivered)
         self.assertEqual(self.queue_files(), [])
         self.assertFalse(any(m.tls for m in mails), "this server offers no STARTTLS")

@@ -299,6 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "To", "=?utf-8?q?Boss?="}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ComposeMessage, AnAddressThatLooksLikeAnEncodedWordGoesOutInAngleBrackets) {
+  MailMessage message = alertMessage();
+  message.recipients = {"=?UTF-8?B?QQ==?=@example.org", "ops@example.org"};
+  EXPECT_THAT(headerLines(compose(message)),
+              ::testing::Contains("To: <=?UTF-8?B?QQ==?=@example.org>, ops@example.org"));
+}
+
 // Bytes that are not valid UTF-8 become U+FFFD, each on its own, before anything is labelled
 // UTF-8; valid sequences around them stay as they are.
 struct InvalidUtf8Case {
