@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,17 +75,20 @@ void store(benchmark::State& state, bool oneCall) {
   NullLog log;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
-    qm::AlertSender sender({scratch.folder / "Statwell.outbox", transport, log, "Statwell", {}});
+    auto scratch = std::make_unique<Scratch>();
+    auto sender = std::make_unique<qm::AlertSender>(qm::AlertSender::Parts{
+        scratch->folder / "Statwell.outbox", transport, log, "Statwell", {}});
     std::vector<qm::Alert> batch = alerts(kAlerts);
     state.ResumeTiming();
     if (oneCall) {
-      sender.store(kServer, std::move(batch), qm::IfNotStored::ReportLost);
+      sender->store(kServer, std::move(batch), qm::IfNotStored::ReportLost);
     } else {
-      for (auto& alert : batch) sender.store(kServer, {alert}, qm::IfNotStored::ReportLost);
+      for (auto& alert : batch) sender->store(kServer, {alert}, qm::IfNotStored::ReportLost);
     }
     state.PauseTiming();
-    if (sender.waiting() != kAlerts) state.SkipWithError("not all alerts were stored");
+    if (sender->waiting() != kAlerts) state.SkipWithError("not all alerts were stored");
+    sender.reset();
+    scratch.reset();  // removing 1,000 files is not the store's time
     state.ResumeTiming();
   }
 }

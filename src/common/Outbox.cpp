@@ -361,24 +361,56 @@ Outbox::Kept Outbox::keepOne(QueuedMail queued) {
 }
 
 std::vector<Outbox::Kept> Outbox::keep(std::vector<QueuedMail> mails) {
-  std::vector<Kept> result;
+  std::vector<Kept> result(mails.size());
   if (!load(true)) {
-    for (std::size_t i = 0; i < mails.size(); ++i) result.push_back({{}, loadProblem_});
+    for (auto& kept : result) kept.problem = loadProblem_;
     return result;
   }
   dropAged();
-  bool written = false;
-  for (auto& queued : mails) {
-    result.push_back(keepOne(std::move(queued)));
-    written = written || !result.back().name.empty();
-  }
-  if (written) {
-    try {
-      folder_->sync();
-    } catch (const std::exception& e) {
-      // The files are written and renamed; only their names may not have reached the disk yet.
-      reportStoreProblem(e);
+  // Within the limits, counting the mails of this store before it.
+  std::vector<std::string> bytes(mails.size());
+  std::vector<platform::QueueFolder::NewFile> files;
+  std::vector<std::size_t> mailOf;
+  std::size_t count = items_.size();
+  std::uint64_t total = bytes_;
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    bytes[i] = encodeQueuedMail(mails[i]);
+    if (count >= parts_.limits.maxMails || total + bytes[i].size() > parts_.limits.maxBytes) {
+      result[i].problem = "the outbox is full (" + std::to_string(count) + " mails, " +
+                          std::to_string(total) + " bytes; the limits are " +
+                          std::to_string(parts_.limits.maxMails) + " mails and " +
+                          std::to_string(parts_.limits.maxBytes) + " bytes)";
+      continue;
     }
+    ++count;
+    total += bytes[i].size();
+    files.push_back({sequenceName(nextSequence_ + files.size()), bytes[i]});
+    mailOf.push_back(i);
+  }
+  if (files.empty()) return result;
+  const std::vector<std::string> errors = folder_->writeAll(files);
+  std::uint64_t lastWritten = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::size_t i = mailOf[f];
+    if (!errors[f].empty()) {
+      reportStoreProblem(std::runtime_error(errors[f]));
+      result[i].problem = errors[f];
+      continue;
+    }
+    // Working again: the next problem is news.
+    storeProblemReported_ = false;
+    lastWritten = nextSequence_ + f;
+    bytes_ += bytes[i].size();
+    items_.push_back({files[f].name, bytes[i].size(), std::move(mails[i])});
+    result[i].name = files[f].name;
+  }
+  // A number whose file could not be written is given again; one after a written file never.
+  if (lastWritten != 0) nextSequence_ = lastWritten + 1;
+  try {
+    folder_->sync();
+  } catch (const std::exception& e) {
+    // The files are whole; only their names may not have reached the disk yet.
+    reportStoreProblem(e);
   }
   return result;
 }

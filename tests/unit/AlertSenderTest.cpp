@@ -321,6 +321,19 @@ INSTANTIATE_TEST_SUITE_P(
                        history::kKept}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AlertSenderTest, OneAlertOfAPassThatCannotBeStoredLeavesTheOthersKept) {
+  auto sender = makeSender();
+  breakStorageOf(outboxFolder(), 2);
+  EXPECT_THAT(store(*sender, {"first", "second", "third"}),
+              ElementsAre(StoreOutcome::Stored, StoreOutcome::Delivered, StoreOutcome::Stored));
+  EXPECT_THAT(subjects(transport_), ElementsAre("second"));
+  EXPECT_THAT(queueFiles(outboxFolder()),
+              ElementsAre(".tmp-00000000000000000002.mail", "00000000000000000001.mail",
+                          "00000000000000000003.mail"));
+  sender->deliverPending();
+  EXPECT_THAT(subjects(transport_), ElementsAre("second", "first", "third"));
+}
+
 TEST_F(AlertSenderTest, AStorageProblemIsReportedAgainAfterAStoreSucceeded) {
   auto sender = makeSender();
   const auto problems = [&] {
