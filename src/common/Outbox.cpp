@@ -122,10 +122,9 @@ std::string encodeQueuedMail(const QueuedMail& queued) {
   put(out, "subject", mail.message.subject);
   put(out, "body", mail.message.body);
   put(out, "text", mail.text);
-  if (!queued.bootId.empty()) {
-    put(out, "boot-id", queued.bootId);
+  if (!queued.bootId.empty()) put(out, "boot-id", queued.bootId);
+  if (!queued.bootId.empty() || queued.bootMilliseconds != 0)
     put(out, "boot-ms", std::to_string(queued.bootMilliseconds));
-  }
   for (const auto& field : queued.fields) put(out, "field", field.name + "=" + field.value);
   put(out, "end", "");
   return out;
