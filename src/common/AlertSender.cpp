@@ -24,7 +24,9 @@ namespace {
 constexpr std::chrono::seconds kFirstPause{30};
 constexpr std::chrono::seconds kLongestPause{600};
 
-enum class Round { Done, Blocked, Stopped };
+// How a round of delivery ended: the outbox empty, at a failure that may pass (after delivering
+// some mails or none), or at a stop.
+enum class Round { Done, Blocked, BlockedAfterDeliveries, Stopped };
 
 }  // namespace
 
@@ -106,6 +108,7 @@ Round AlertSender::State::round() {
   const EndOfRound endOfRound{*this};
   // Released before the end of the round, which takes it again.
   std::unique_lock lock(mutex);
+  bool delivered = false;
   for (;;) {
     if (stopping) return Round::Stopped;
     std::optional<Outbox::Waiting> next = outbox.oldest();
@@ -127,6 +130,7 @@ Round AlertSender::State::round() {
     QueuedMail& queued = next->queued;
     ++queued.attempts;
     if (!failure) {
+      delivered = true;
       outbox.remove(next->name);
       if (queued.attempts == 1 && !queued.reported)
         write(LogEntryType::Information, history::kDelivered, queued,
@@ -179,7 +183,7 @@ Round AlertSender::State::round() {
             target, error);
       outbox.update(waiting);
     }
-    return Round::Blocked;
+    return delivered ? Round::BlockedAfterDeliveries : Round::Blocked;
   }
 }
 
@@ -201,6 +205,10 @@ void AlertSender::State::run() {
         return;
       case Round::Blocked:
         pause = nextPause(pause);
+        break;
+      case Round::BlockedAfterDeliveries:
+        // What went out before the failure counts as a success: the pauses start again.
+        pause = nextPause(std::chrono::seconds(0));
         break;
       case Round::Done:
         pause = std::chrono::seconds(0);
