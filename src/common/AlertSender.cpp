@@ -280,6 +280,8 @@ std::vector<StoreOutcome> AlertSender::store(const MailServer& server, std::vect
     }
     queued.attempts = 1;
     const std::string problem = history::oneLine(kept[m].problem);
+    // The log is the sender thread's too.
+    const std::lock_guard lock(s.mutex);
     if (!failure) {
       outcomes[alertOf[m]] = StoreOutcome::Delivered;
       s.write(LogEntryType::Information, history::kDelivered, queued,
