@@ -226,11 +226,16 @@ std::string base64Octets(std::string_view text) {
   return out;
 }
 
-// What is labelled UTF-8 is UTF-8: each encoded word of the header and, with charset=UTF-8, the
-// body once its quoted-printable is undone.
+// What a reader decodes is ours, and what is labelled UTF-8 is UTF-8: a word of the header that
+// starts like an encoded word ("=?" after a blank, where readers look for one) is one of our
+// UTF-8 "B" words, whole, holding UTF-8; so is, with charset=UTF-8, the body once its
+// quoted-printable is undone. ("=?" within an address or a Message-ID starts no word.)
 void checkCharset(std::string_view header, std::string_view body) {
-  for (std::size_t at = header.find("=?UTF-8?B?"); at != std::string_view::npos;
-       at = header.find("=?UTF-8?B?", at + 1)) {
+  for (std::size_t at = header.find("=?"); at != std::string_view::npos;
+       at = header.find("=?", at + 1)) {
+    if (at == 0 || (header[at - 1] != ' ' && header[at - 1] != '\t')) continue;
+    check(header.substr(at).starts_with("=?UTF-8?B?"),
+          "text that looks like an encoded word goes out encoded", header.substr(at, 80));
     const std::size_t end = header.find("?=", at + 10);
     check(end != std::string_view::npos, "an encoded word ends", header.substr(at));
     check(isUtf8(base64Octets(header.substr(at + 10, end - at - 10))),

@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   bytes);
   qm::fuzz::check(back.mail.text == queued.mail.text && back.created == queued.created &&
                       back.attempts == queued.attempts &&
-                      back.mail.envelopeRecipients == queued.mail.envelopeRecipients,
+                      back.mail.envelopeRecipients == queued.mail.envelopeRecipients &&
+                      back.bootId == queued.bootId &&
+                      back.bootMilliseconds == queued.bootMilliseconds &&
+                      back.fields == queued.fields,
                   "the round trip keeps every field", bytes);
   return 0;
 }

@@ -50,6 +50,7 @@ class AlertSender {
       return std::chrono::system_clock::now();
     };
     OutboxLimits limits = {};
+    std::function<platform::BootInstant()> boot = platform::bootInstant;
   };
 
   explicit AlertSender(Parts parts);
@@ -68,10 +69,13 @@ class AlertSender {
   std::vector<StoreOutcome> store(const platform::MailServer& server, std::vector<Alert> alerts,
                                   IfNotStored ifNotStored);
 
-  // Starts the sender's thread; without it nothing is delivered but by deliverPending.
+  // Starts the sender's thread; without it nothing is delivered but by deliverPending. Its first
+  // round starts when a server is known (useServer or store). A store, or a change of the
+  // server, starts a round at once, even during the pause after a failure.
   void start();
   // Ends the sender's thread within a second, abandoning a delivery in progress (the mail stays
-  // kept). Idempotent.
+  // kept; an SmtpMailTransport is cut off through abandonWhenReadable, which the sender sets to
+  // its own descriptor). Idempotent; start() may follow.
   void stop();
 
   // One round of delivery on the calling thread: the waiting mails, oldest first, until the
@@ -80,6 +84,10 @@ class AlertSender {
 
   // Mails waiting in the outbox.
   std::size_t waiting();
+
+  // The sender's pause before it tries again after a failure that may pass, the pause before
+  // being `previous` (zero after a success): 30 s, then twice the last, up to 10 minutes.
+  static std::chrono::seconds nextPause(std::chrono::seconds previous);
 
  private:
   struct State;

@@ -161,6 +161,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Text that a reader could take for an encoded word ("=?charset?B?...?="), and decode, when it
+// goes out as it stands. Encoded itself, it shows as typed.
+bool looksEncoded(std::string_view text) { return text.find("=?") != std::string_view::npos; }
+
 // Folds a header line of plain text so that lines stay near 78 octets. A fold goes before a blank
 // that a non-blank follows, and only where the line it ends holds more than blanks, so that no
 // line of the header is made of blanks only; a run of blanks stays whole.
@@ -218,7 +222,9 @@ bool isAtext(char c) {
 std::string phrase(std::string_view name) {
   const std::string text(trimBlanks(headerText(validUtf8(name))));
   const auto asEncodedWords = [&] { return join(encodedWords(text), "\r\n "); };
-  if (!isAscii(text) || text.size() > kMaxPlainPhrase) return asEncodedWords();
+  // Some readers decode encoded words even inside a quoted string.
+  if (!isAscii(text) || text.size() > kMaxPlainPhrase || looksEncoded(text))
+    return asEncodedWords();
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return isAtext(c) || c == ' ' || c == '\t'; })) {
     return text;
@@ -255,6 +261,8 @@ std::string toMailbox(std::string_view recipient) {
   const auto form = trimBlanks(recipient);
   const auto open = form.rfind('<');
   if (open == std::string_view::npos || form.find('>', open) == std::string_view::npos) {
+    // In angle brackets, an address that holds "=?" cannot be taken for an encoded word.
+    if (looksEncoded(form)) return std::string("<").append(form).append(">");
     return std::string(form);
   }
   return mailbox(unquote(trimBlanks(form.substr(0, open))), envelopeAddress(form));
@@ -289,7 +297,7 @@ std::string toHeader(const std::vector<std::string>& recipients) {
 
 std::string subjectHeader(std::string_view subject) {
   const std::string text = headerText(validUtf8(subject));
-  if (isAscii(text)) {
+  if (isAscii(text) && !looksEncoded(text)) {
     std::string folded = foldAtBlanks("Subject: " + text);
     if (linesFit(folded)) return folded;
   }

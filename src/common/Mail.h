@@ -47,10 +47,11 @@ std::string makeMessageId(std::chrono::system_clock::time_point date, std::strin
 // subject and display names as RFC 2047 encoded words. Bytes of body, subject and display names
 // that are not part of valid UTF-8 go out as U+FFFD, one for each byte. Line breaks in the subject
 // or a display name become blanks. Header lines are folded at blanks near 78 octets; a subject that
-// cannot be folded so that every line stays within 998 octets and holds more than blanks, and a
-// display name longer than 500 octets, go out as encoded words. A sender or recipient that is not
-// isUsableRecipient is refused with a MailError. Lines starting with "." are left as they are: SMTP
-// transparency (dot-stuffing) belongs to the transport.
+// cannot be folded so that every line stays within 998 octets and holds more than blanks, a
+// display name longer than 500 octets, and a subject or display name holding "=?" (which a reader
+// could take for an encoded word and decode), go out as encoded words. A sender or recipient that
+// is not isUsableRecipient is refused with a MailError. Lines starting with "." are left as they
+// are: SMTP transparency (dot-stuffing) belongs to the transport.
 std::string composeMessage(const platform::MailMessage& message,
                            std::chrono::system_clock::time_point date, std::string_view messageId);
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/BootClock.h"
 #include "platform/MailTransport.h"
 #include "platform/QueueFolder.h"
 #include "platform/SystemLog.h"
@@ -31,6 +33,12 @@ struct QueuedMail {
   bool reported = false;     // its first failure has been written to the system log
   std::string lastError;
   platform::PreparedMail mail;
+  // The boot it was stored in and the boot clock then: while that boot lasts, its age is measured
+  // on the boot clock, which no step of the wall clock moves.
+  std::string bootId = {};
+  std::int64_t bootMilliseconds = 0;
+  // The alert's journal fields, which go with every history entry of the mail.
+  std::vector<platform::LogField> fields = {};
 };
 
 // The file form of a queued mail, and back; decodeQueuedMail throws std::runtime_error for
@@ -49,6 +57,7 @@ class Outbox {
       return std::chrono::system_clock::now();
     };
     OutboxLimits limits = {};
+    std::function<platform::BootInstant()> boot = platform::bootInstant;
   };
 
   explicit Outbox(Parts parts);
@@ -76,6 +85,42 @@ class Outbox {
   bool empty();
   std::size_t size();
 
+  // The parts of a sender that delivers beside the watch (AlertSender). None of these talks to
+  // a mail server; the caller holds one lock around them.
+
+  // A mail as it is queued now, with the clocks of its creation.
+  QueuedMail newMail(platform::PreparedMail mail, std::vector<platform::LogField> fields);
+
+  // Stores the mails, in order, with one flush of the folder for them all. For each, its name in
+  // the outbox, or an empty name and why it could not be stored (the outbox is full, or the folder
+  // could not be used; a storage problem is reported once, and again after a store succeeded).
+  struct Kept {
+    std::string name;
+    std::string problem;
+  };
+  std::vector<Kept> keep(std::vector<QueuedMail> mails);
+
+  struct Waiting {
+    std::string name;
+    QueuedMail queued;
+  };
+  // The oldest waiting mail, after dropping, each with its entry, the mails that were tried at
+  // least once and are older than the age limit.
+  std::optional<Waiting> oldest();
+  // The waiting mails after `name`, oldest first.
+  std::vector<Waiting> after(const std::string& name);
+  // Writes a waiting mail's new state (attempts, error, reported).
+  void update(const Waiting& waiting);
+  // Forgets a mail that was delivered or dropped; the removals reach the disk with syncRemovals.
+  void remove(const std::string& name);
+  void syncRemovals();
+
+  // A mail's age: on the boot clock while the boot it was stored in lasts, else on the wall
+  // clock (never below zero).
+  std::chrono::seconds ageOf(const QueuedMail& queued);
+  // When the mail will be dropped for age, on the wall clock as it stands now.
+  std::chrono::system_clock::time_point keptUntil(const QueuedMail& queued);
+
  private:
   struct Item {
     std::string name;
@@ -86,18 +131,21 @@ class Outbox {
   // Reads the folder once; false when it cannot be used (reported once).
   bool load(bool create);
   void reportStoreProblem(const std::exception& e);
-  void dropAged(std::chrono::system_clock::time_point now);
+  void dropAged();
+  // Stores one mail without flushing the folder; its name, or why it could not be stored.
+  Kept keepOne(QueuedMail queued);
+  std::string setAsideName(const std::string& name);
   // Tries the items in order. `current` names the item of a send, whose failure the caller
   // reports; throws MailError for it as send describes.
   void deliverItems(const platform::MailServer& server, const std::string* current);
   void rewrite(Item& item);
   void forget(const Item& item);
-  std::string describe(const QueuedMail& queued, bool withTime) const;
 
   Parts parts_;
   std::unique_ptr<platform::QueueFolder> folder_;
   bool loaded_ = false;
   bool storeProblemReported_ = false;
+  std::string loadProblem_;  // why the folder could not be used, when it could not
   std::deque<Item> items_;
   std::uint64_t bytes_ = 0;
   std::uint64_t nextSequence_ = 1;

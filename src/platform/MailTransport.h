@@ -20,6 +20,7 @@ struct MailServer {
   std::string login = {};
   std::string password = {};
   std::string caFile = {};
+  bool operator==(const MailServer&) const = default;
 };
 
 struct MailMessage {

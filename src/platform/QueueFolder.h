@@ -36,7 +36,18 @@ class QueueFolder {
 
   // Writes the file as one step: a temporary file beside it, flushed to the disk, renamed over it,
   // and the folder flushed, so that after a crash the file is either the old or the new one.
-  void write(const std::string& name, std::string_view bytes);
+  // Without syncFolder the folder is left to a later sync, so that many writes cost one flush of
+  // the folder (until then, after a crash, the file may be missing, never partly written).
+  void write(const std::string& name, std::string_view bytes, bool syncFolder = true);
+
+  // Writes many files, each as one step as write does, with one flush of the file system for all
+  // their contents where write flushes each file; the folder is left to a later sync. For each
+  // file, in order, the error that kept it from being written (empty when it was written).
+  struct NewFile {
+    std::string name;
+    std::string_view bytes;
+  };
+  std::vector<std::string> writeAll(const std::vector<NewFile>& files);
 
   // Removes the file; a missing file is no error. The removal reaches the disk with the next
   // write, rename or sync, so that many removals cost one flush of the folder.

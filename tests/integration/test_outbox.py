@@ -18,6 +18,10 @@ from test_statwell_agent import (AGENT, AGENT_DIR, LOG, PASS_GAP, SETTINGS, SLEE
                                  UNIT_CALLS, boot, check_no_sanitizer_reports)
 
 OUTBOX = f"{AGENT_DIR}/Statwell.outbox"
+# The alert history's MESSAGE_IDs (src/common/AlertHistory.h), as an administrator types them.
+DELIVERED = "9af6a1ebd6cb414797c1c8b078d753e5"
+KEPT = "299d8acb8690472499af612b88f5760d"
+HISTORY_CHECK = "/usr/local/libexec/qm_alert_history_check"
 UNIT = "Statwell.service"
 WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED", "SERVICE_RUNNING"))
 CHANGE = re.compile(r"has changed it's status from (\S+) to (\S+)!")
@@ -91,13 +95,16 @@ class StatwellOutboxTest(unittest.TestCase):
         self.bus.wait(begun, count * 2 + 15, f"{count} passes of the agent")
 
     def messages(self, prefix: str = ""):
+        """The agent's entries with a line that starts with `prefix` (a mail failure's specified
+        text may follow a summary line)."""
         return [e["MESSAGE"] for e in self.sandbox.journal("Statwell", self.cursor)
-                if e["MESSAGE"].startswith(prefix)]
+                if any(line.startswith(prefix) for line in e["MESSAGE"].split("\n"))]
 
     def wait_errors(self, count: int):
         self.sandbox.wait_for_journal(
-            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
-            count=count, what=f"{count} mail error(s)")
+            lambda e: any(line.startswith("Could not send mail")
+                          for line in e["MESSAGE"].split("\n")),
+            "Statwell", self.cursor, count=count, what=f"{count} mail error(s)")
 
     def new_mails(self, server=None):
         server = server or self.smtp
@@ -142,9 +149,9 @@ class StatwellOutboxTest(unittest.TestCase):
         self.assertEqual(len(self.new_mails()), 4)
         self.assertEqual(len(set(m.message["Message-ID"] for m in mails)), 4)
         self.assertEqual(len(self.messages("Could not send mail")), 3, "one error per alert")
-        delivered = self.messages("Mail \"QM Watch (qmwatch.service)\"")
+        delivered = [m for m in self.messages("Mail \"QM Watch (qmwatch.service)\"")
+                     if re.search(r"\) delivered after \d+ attempts?\b", m)]
         self.assertEqual(len(delivered), 3, delivered)
-        self.assertTrue(all("delivered after" in m for m in delivered), delivered)
         self.assertEqual(self.queue_files(), [])
         self.assertFalse(any(m.tls for m in mails), "this server offers no STARTTLS")
 
@@ -230,6 +237,59 @@ class StatwellOutboxTest(unittest.TestCase):
         self.assertTrue(mail.tls, "the server's session ran over TLS")
         self.assertEqual(self.changes([mail]), [("RUNNING", "STOPPED")])
         self.assertEqual(self.messages("Could not send mail"), [])
+
+    def test_the_history_of_an_alert_is_in_the_journal_with_its_fields(self):
+        # The sender with the real transport and journal, as an agent runs it: first with the
+        # server away (the alert is kept), then, in a new process, with the server back.
+        check = harness.built_program("qm_alert_history_check", "QM_ALERT_HISTORY_CHECK",
+                                      "tests/integration/qm_alert_history_check")
+        self.sandbox.copy_in(check, HISTORY_CHECK)
+        folder = "/var/tmp/qm-history.outbox"
+        self.addCleanup(shutil.rmtree, self.sandbox.path(folder), ignore_errors=True)
+        self.smtp.stop()
+        result = self.sandbox.run(HISTORY_CHECK, folder, str(self.smtp.port), "3",
+                                  "Cron (cron.service)", check=False)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        [kept] = self.sandbox.wait_for_journal(lambda e: e.get("MESSAGE_ID") == KEPT,
+                                               "QmHistoryCheck", self.cursor, what="the kept entry")
+        summary, specified = kept["MESSAGE"].split("\n", 1)
+        self.assertRegex(summary, r'^Mail "Cron \(cron\.service\)" to ops@example\.test, '
+                                  r'oncall@example\.test not delivered, kept until '
+                                  r'\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: \S')
+        self.assertTrue(specified.startswith(
+            f"Could not send mail: Host :127.0.0.1\r\nPort :{self.smtp.port}\r\n"
+            "UserID:history-check\r\nError message:"), specified)
+        self.assertEqual((kept["PRIORITY"], kept["QM_ATTEMPTS"]), ("3", "1"))
+        # journalctl -o short shows the first line: what failed, and what becomes of it.
+        short = subprocess.run(["journalctl", f"--directory={self.sandbox.journal_dir}", "-o",
+                                "short", "--no-pager", f"MESSAGE_ID={KEPT}"],
+                               capture_output=True, text=True, timeout=60)
+        self.assertIn(summary, short.stdout)
+
+        self.smtp.start()
+        result = self.sandbox.run(HISTORY_CHECK, folder, str(self.smtp.port), "20", check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [mail] = self.wait_mails(1)
+        self.assertEqual(mail.message["Subject"], "Cron (cron.service)")
+        [delivered] = self.sandbox.wait_for_journal(
+            lambda e: e.get("MESSAGE_ID") == DELIVERED, "QmHistoryCheck", self.cursor,
+            what="the delivered entry")
+        self.assertRegex(delivered["MESSAGE"],
+                         r'^Mail "Cron \(cron\.service\)" to ops@example\.test, '
+                         r'oncall@example\.test \(queued [^)]* UTC\) delivered after 2 attempts, '
+                         r'kept for \d+ seconds?$')
+        self.assertEqual(delivered["PRIORITY"], "6")
+        self.assertEqual({k: delivered.get(k) for k in (
+            "QM_COMPUTER", "QM_SERVICE", "QM_STATE", "QM_SUBJECT", "QM_RECIPIENTS", "QM_ATTEMPTS",
+            "QM_NOTE")}, {
+            "QM_COMPUTER": "db01", "QM_SERVICE": "cron.service", "QM_STATE": "STOPPED",
+            "QM_SUBJECT": "Cron (cron.service)",
+            "QM_RECIPIENTS": "ops@example.test, oncall@example.test", "QM_ATTEMPTS": "2",
+            "QM_NOTE": "two\nlines \ufffd"})
+        self.assertRegex(delivered["QM_CREATED"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        # As an administrator lists the alerts sent.
+        listed = self.sandbox.journal(matches=(f"MESSAGE_ID={DELIVERED}",))
+        self.assertIn(delivered["MESSAGE"], [e["MESSAGE"] for e in listed])
 
 
 if __name__ == "__main__":

@@ -251,6 +251,61 @@ TEST(ComposeMessage, NonAsciiGoesOutAsUtf8) {
   EXPECT_EQ(bodyOf(text), "Gr=C3=BC=C3=9Fe\r\nline =3D 1=20\r\nplain\r\n");
 }
 
+// Text that looks like an encoded word reaches the reader as typed: it goes out inside encoded
+// words of our own, so that no reader decodes the look-alike.
+struct LookAlikeCase {
+  const char* name;
+  std::string subject;
+  std::string fromName;
+  std::string recipient;
+  std::string header;  // which header carries the look-alike
+  std::string shown;   // what the reader must see
+};
+
+class EncodedWordLookAlikeTest : public ::testing::TestWithParam<LookAlikeCase> {};
+
+TEST_P(EncodedWordLookAlikeTest, IsEncodedSoThatItShowsAsTyped) {
+  MailMessage message = alertMessage();
+  if (!GetParam().subject.empty()) message.subject = GetParam().subject;
+  if (!GetParam().fromName.empty()) message.fromName = GetParam().fromName;
+  if (!GetParam().recipient.empty()) message.recipients = {GetParam().recipient};
+  const std::string text = compose(message);
+  const std::string prefix = GetParam().header + ": ";
+  const auto start = text.find("\r\n" + prefix);
+  ASSERT_NE(start, std::string::npos) << text;
+  // The header with its folded lines.
+  auto end = start + 2;
+  do {
+    end = text.find("\r\n", end + 1);
+  } while (text[end + 2] == ' ');
+  const std::string value = text.substr(start + 2 + prefix.size(), end - start - 2 - prefix.size());
+  std::vector<std::string> words;
+  const std::string decoded = decodeWords(value, &words);
+  EXPECT_THAT(decoded, HasSubstr(GetParam().shown)) << value;
+  // Nothing of the look-alike stands outside our own words.
+  std::string rest = value;
+  for (const auto& word : words) rest.erase(rest.find(word), word.size());
+  EXPECT_EQ(rest.find("=?"), std::string::npos) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, EncodedWordLookAlikeTest,
+    ::testing::Values(
+        LookAlikeCase{"Subject", "=?UTF-8?B?SGFja2Vk?=", "", "", "Subject", "=?UTF-8?B?SGFja2Vk?="},
+        LookAlikeCase{"SubjectWithin", "Disk =?ISO-8859-1?Q?full?= on db01", "", "", "Subject",
+                      "Disk =?ISO-8859-1?Q?full?= on db01"},
+        LookAlikeCase{"SenderName", "", "=?UTF-8?B?QWRtaW4=?=", "", "From", "=?UTF-8?B?QWRtaW4=?="},
+        LookAlikeCase{"QuotedRecipientName", "", "", "\"=?utf-8?q?Boss?=\" <boss@example.org>",
+                      "To", "=?utf-8?q?Boss?="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComposeMessage, AnAddressThatLooksLikeAnEncodedWordGoesOutInAngleBrackets) {
+  MailMessage message = alertMessage();
+  message.recipients = {"=?UTF-8?B?QQ==?=@example.org", "ops@example.org"};
+  EXPECT_THAT(headerLines(compose(message)),
+              ::testing::Contains("To: <=?UTF-8?B?QQ==?=@example.org>, ops@example.org"));
+}
+
 // Bytes that are not valid UTF-8 become U+FFFD, each on its own, before anything is labelled
 // UTF-8; valid sequences around them stay as they are.
 struct InvalidUtf8Case {

@@ -22,6 +22,7 @@ using platform::LogEntryType;
 using platform::MailError;
 using platform::MailMessage;
 using platform::MailServer;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -60,7 +61,14 @@ class OutboxTest : public ::testing::Test {
  protected:
   std::unique_ptr<Outbox> makeOutbox(OutboxLimits limits = {}) {
     return std::make_unique<Outbox>(Outbox::Parts{folder_ / "Statwell.outbox", transport_, log_,
-                                                  "Statwell", [this] { return now_; }, limits});
+                                                  "Statwell", [this] { return now_; }, limits,
+                                                  [this] { return boot_; }});
+  }
+
+  // Time passes: both clocks move.
+  void advance(std::chrono::seconds d) {
+    now_ += d;
+    boot_.sinceBoot += d;
   }
 
   // The MailError that `send` throws; fails the test when it returns.
@@ -86,6 +94,7 @@ class OutboxTest : public ::testing::Test {
   fake::FakeMailTransport transport_;
   fake::FakeSystemLog log_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1714557600);
+  platform::BootInstant boot_{"8d1f0a6ac5f04b0e9a9c3c0f1e2d3c4b", std::chrono::hours(3)};
 };
 
 TEST_F(OutboxTest, AMailDeliveredAtOnceLeavesNothingBehindAndSaysNothing) {
@@ -125,7 +134,7 @@ TEST_F(OutboxTest, AFailureThatMayPassKeepsTheMailUntilALaterFlushDeliversIt) {
   EXPECT_EQ(log_.entries[0].type, LogEntryType::Information);
   EXPECT_EQ(log_.entries[0].text,
             "Mail \"Cron (cron.service)\" to ops@example.org, oncall@example.org (queued "
-            "2024-05-01 10:00:00 UTC) delivered after 3 attempts");
+            "2024-05-01 10:00:00 UTC) delivered after 3 attempts, kept for 0 seconds");
   EXPECT_THAT(queueFiles(outboxFolder()), IsEmpty());
 }
 
@@ -210,7 +219,7 @@ TEST_F(OutboxTest, AQueuedMailThatTheServerRefusesLaterIsDroppedWithOneEntryAndT
   EXPECT_EQ(log_.entries[0].type, LogEntryType::Error);
   EXPECT_EQ(log_.entries[0].text,
             "Mail \"refused later\" to ops@example.org, oncall@example.org (queued 2024-05-01 "
-            "10:00:00 UTC) not delivered after 2 attempts: 554 5.7.1 Relay access denied");
+            "10:00:00 UTC) not delivered after 2 attempts, dropped: 554 5.7.1 Relay access denied");
   EXPECT_EQ(log_.entries[1].type, LogEntryType::Information);
   EXPECT_TRUE(outbox->empty());
 }
@@ -241,7 +250,7 @@ TEST_P(OutboxAgeTest, AMailOlderThanADayIsDroppedWithOneEntryThatNamesIt) {
   auto outbox = makeOutbox();
   serverDown();
   failureOf(*outbox, "Cron (cron.service)");
-  now_ += GetParam().waited;
+  advance(GetParam().waited);
   outbox->flush(kServer);
   if (!GetParam().dropped) {
     EXPECT_EQ(outbox->size(), 1u);
@@ -318,7 +327,7 @@ TEST_F(OutboxTest, MailsKeptBeforeARestartGoOutAfterItAsTheyWereComposed) {
   }
   transport_.onDeliver = nullptr;
   serverUp();
-  now_ += 1h;
+  advance(1h);
   auto outbox = makeOutbox();
   EXPECT_EQ(outbox->size(), 2u);
   outbox->flush(kServer);
@@ -362,6 +371,38 @@ TEST_F(OutboxTest, ADamagedFileIsSetAsideWithOneEntryAndTheOthersStillGo) {
   ASSERT_THAT(log_.entries, SizeIs(2));
   EXPECT_EQ(log_.entries[0].type, LogEntryType::Error);
   EXPECT_THAT(log_.entries[0].text, HasSubstr("00000000000000000000.mail\" could not be read"));
+}
+
+TEST_F(OutboxTest, AFileSetAsideIsNeverOverwrittenByALaterOne) {
+  const auto damage = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(outboxFolder() / name, std::ios::binary) << bytes;
+  };
+  {
+    auto outbox = makeOutbox();
+    serverDown();
+    failureOf(*outbox, "first");
+  }
+  damage("00000000000000000001.mail", "first damage");
+  {
+    auto outbox = makeOutbox();
+    EXPECT_EQ(outbox->size(), 0u);
+    // After the restart the number of the file set aside is not given again.
+    failureOf(*outbox, "second");
+  }
+  EXPECT_THAT(queueFiles(outboxFolder()),
+              ElementsAre("00000000000000000001.mail.bad", "00000000000000000002.mail"));
+  damage("00000000000000000002.mail", "second damage");
+  // A file someone put under the next set-aside name is left alone too.
+  damage("00000000000000000002.mail.bad", "put there by hand");
+  auto outbox = makeOutbox();
+  EXPECT_EQ(outbox->size(), 0u);
+  EXPECT_THAT(queueFiles(outboxFolder()),
+              ElementsAre("00000000000000000001.mail.bad", "00000000000000000002.mail.2.bad",
+                          "00000000000000000002.mail.bad"));
+  std::ifstream first(outboxFolder() / "00000000000000000001.mail.bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "first damage");
+  failureOf(*outbox, "third");
+  EXPECT_THAT(queueFiles(outboxFolder()), Contains("00000000000000000003.mail"));
 }
 
 TEST_F(OutboxTest, AFolderThatIsASymbolicLinkIsNotUsedAndTheMailIsTriedOnceAsBefore) {

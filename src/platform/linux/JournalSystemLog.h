@@ -9,6 +9,10 @@ namespace qm::platform {
 class JournalSystemLog : public SystemLog {
  public:
   void write(std::string_view source, LogEntryType type, std::string_view text) noexcept override;
+  // The fields go with the entry as they are (any bytes in a value); a field whose name the
+  // journal would not take is left out rather than losing the entry.
+  void write(std::string_view source, LogEntryType type, std::string_view text,
+             const std::vector<LogField>& fields) noexcept override;
 };
 
 }  // namespace qm::platform

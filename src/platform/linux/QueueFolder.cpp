@@ -94,7 +94,7 @@ std::string QueueFolder::read(const std::string& name, std::size_t maxSize) cons
   return bytes;
 }
 
-void QueueFolder::write(const std::string& name, std::string_view bytes) {
+void QueueFolder::write(const std::string& name, std::string_view bytes, bool syncFolder) {
   checkName(name, path_);
   const std::string temporary = std::string(kTemporaryPrefix) + name;
   const auto path = path_ / name;
@@ -119,7 +119,73 @@ void QueueFolder::write(const std::string& name, std::string_view bytes) {
   if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
   if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
     discard(errno, "Cannot replace file");
-  sync();
+  if (syncFolder) sync();
+}
+
+std::vector<std::string> QueueFolder::writeAll(const std::vector<NewFile>& files) {
+  std::vector<std::string> errors(files.size());
+  std::vector<bool> written(files.size(), false);
+  const auto temporaryOf = [](const std::string& name) {
+    return std::string(kTemporaryPrefix) + name;
+  };
+  // The contents first, each in its temporary file...
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i].name;
+    try {
+      checkName(name, path_);
+      const std::string temporary = temporaryOf(name);
+      const auto path = path_ / name;
+      const auto create = [&] {
+        return UniqueFd(::openat(fd_, temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      };
+      UniqueFd fd = create();
+      // A temporary file left behind (the folder was opened before a crash of another writer).
+      if (!fd && errno == EEXIST && ::unlinkat(fd_, temporary.c_str(), 0) == 0) fd = create();
+      if (!fd) fail(errno, "Cannot create file", path);
+      const auto discard = [&](int error, const char* what) {
+        fd.reset();
+        ::unlinkat(fd_, temporary.c_str(), 0);
+        fail(error, what, path);
+      };
+      if (::fchmod(fd.get(), 0600) != 0) discard(errno, "Cannot set the mode of file");
+      const std::string_view bytes = files[i].bytes;
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) discard(errno, "Cannot write file");
+        done += static_cast<std::size_t>(n);
+      }
+      if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
+      written[i] = true;
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+    }
+  }
+  // ...then all of them on the disk at once, before any takes its name.
+  if (std::find(written.begin(), written.end(), true) != written.end() && ::syncfs(fd_) != 0) {
+    const std::system_error error(errno, std::generic_category(),
+                                  "Cannot write folder \"" + path_.string() + "\"");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!written[i]) continue;
+      ::unlinkat(fd_, temporaryOf(files[i].name).c_str(), 0);
+      written[i] = false;
+      errors[i] = error.what();
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!written[i]) continue;
+    const std::string temporary = temporaryOf(files[i].name);
+    if (::renameat(fd_, temporary.c_str(), fd_, files[i].name.c_str()) != 0) {
+      errors[i] =
+          std::system_error(errno, std::generic_category(),
+                            "Cannot replace file \"" + (path_ / files[i].name).string() + "\"")
+              .what();
+      ::unlinkat(fd_, temporary.c_str(), 0);
+    }
+  }
+  return errors;
 }
 
 void QueueFolder::remove(const std::string& name) {
