@@ -371,6 +371,11 @@ void EventWatchAgent::checkEvents() {
   }
 }
 
+bool EventWatchAgent::stopping(const std::stop_token& stop, const std::exception& error) const {
+  return stop.stop_requested() || parts_.stopPending() ||
+         dynamic_cast<const qm::platform::JournalStopped*>(&error) != nullptr;
+}
+
 void EventWatchAgent::readComputer(const std::string& address,
                                    const std::vector<WatchedEntry>& entries, ComputerState& state,
                                    std::stop_token stop) {
@@ -379,7 +384,7 @@ void EventWatchAgent::readComputer(const std::string& address,
     journal->open(address);
   } catch (const std::exception& e) {
     // Read again from where it was at the next check.
-    if (!stop.stop_requested()) report(parts_.executableName, LogEntryType::Error, e.what());
+    if (!stopping(stop, e)) report(parts_.executableName, LogEntryType::Error, e.what());
     return;
   }
   const JournalOpen opened{*journal};
@@ -408,7 +413,7 @@ void EventWatchAgent::readComputer(const std::string& address,
   });
 
   try {
-    for (LogRead& log : logs) prepareLog(*journal, address, log, state);
+    for (LogRead& log : logs) prepareLog(*journal, address, log, state, stop);
     for (std::size_t batch = 0; batch < parts_.limits.batchesPerCheck; ++batch) {
       std::vector<Pending> pending;
       bool anyRead = false;
@@ -447,7 +452,7 @@ void EventWatchAgent::readComputer(const std::string& address,
 }
 
 void EventWatchAgent::prepareLog(qm::platform::JournalReader& journal, const std::string& address,
-                                 LogRead& log, ComputerState& state) {
+                                 LogRead& log, ComputerState& state, std::stop_token stop) {
   const auto matches = journalMatchesFor(log.name);
   if (!matches) {
     log.done = true;
@@ -521,6 +526,7 @@ void EventWatchAgent::prepareLog(qm::platform::JournalReader& journal, const std
           state.events.erase(it);
           break;
         }
+    if (stopping(stop, e)) throw ReadStopped();
     report(parts_.executableName, LogEntryType::Error, e.what());
   }
 }
@@ -608,7 +614,7 @@ void EventWatchAgent::readBatch(qm::platform::JournalReader& journal, const std:
     throw;
   } catch (const std::exception& e) {
     // What was examined before the error is stored; the rest comes at the next check.
-    if (stop.stop_requested()) throw ReadStopped();
+    if (stopping(stop, e)) throw ReadStopped();
     log.more = false;
     log.done = true;
     report(parts_.executableName, LogEntryType::Error, e.what());

@@ -98,7 +98,7 @@ class EventWatchAgent : public qm::AgentService {
                     ComputerState& state, std::stop_token stop);
   // Positions the log's read for its next batch; false when it cannot go on this check.
   void prepareLog(qm::platform::JournalReader& journal, const std::string& address, LogRead& log,
-                  ComputerState& state);
+                  ComputerState& state, std::stop_token stop);
   // Stores the batch's alerts and moves each log's position past what is safe.
   void readBatch(qm::platform::JournalReader& journal, const std::string& address, LogRead& log,
                  ComputerState& computer, std::vector<Pending>& pending, std::stop_token stop);
@@ -107,6 +107,8 @@ class EventWatchAgent : public qm::AgentService {
   // The mail server the settings file names now. Throws what reading it throws.
   qm::platform::MailServer currentServer(qm::Settings* settings = nullptr);
 
+  // Whether a read's error comes from a stop rather than from the journal.
+  bool stopping(const std::stop_token& stop, const std::exception& error) const;
   void report(std::string_view source, qm::platform::LogEntryType type, std::string_view text);
   void writeLogLine(const char* message);
   void submit(std::function<void(std::stop_token)> job);

@@ -157,6 +157,7 @@ StreamResult spawnAndStream(const std::vector<std::string>& argv, std::chrono::m
     poll(p, 2, static_cast<int>(left));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -35,6 +35,7 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
 struct StreamResult {
   std::optional<int> exitCode;  // nullopt: killed at the limit, at a stop, or when told to end
   bool ended = false;           // `onOutput` asked for no more: the program was ended there
+  std::optional<int> signal;    // the signal that ended it, when one did (and not we)
   std::string errorOutput;      // stderr (at most 64 KiB)
 };
 

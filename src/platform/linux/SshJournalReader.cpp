@@ -1,5 +1,6 @@
 #include "platform/linux/SshJournalReader.h"
 
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -56,8 +57,9 @@ void SshJournalReader::stream(const std::vector<std::string>& remoteCommand, con
   }
   if (hostSeen_) hostSeen_(computer_);
   const StreamResult result = spawnAndStream(argv, commandBound_, onOutput, stop_);
-  if (stop_.stop_requested())
-    throw JournalError("The read of the journal of \"" + computer_ + "\" was stopped");
+  // A stop, or the service manager ending the agent's processes (ssh gets its SIGTERM too).
+  if (stop_.stop_requested() || result.signal == SIGTERM)
+    throw JournalStopped("The read of the journal of \"" + computer_ + "\" was stopped");
   // Ended here: as much as was wanted has come.
   if (result.ended) return;
   if (!result.exitCode)
@@ -219,6 +221,8 @@ SshJournalReader::Fetched SshJournalReader::fetch(const Fetch& fetch) {
       return false;
     }
     if (!fetch.backward && (fetched.entries.size() >= forwardEntries_ || bytes >= forwardBytes_)) {
+      // What came beyond the batch is asked for again with the next one.
+      if (fetched.entries.size() > forwardEntries_) fetched.entries.resize(forwardEntries_);
       fetched.complete = false;
       return false;
     }
