@@ -528,8 +528,8 @@ class RemoteBacklogTest(unittest.TestCase):
         time.sleep(2)  # later checks mail nothing more and say nothing more
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
         self.assertEqual([m for m in messages if m.startswith(computer)],
-                         [f"{computer} holds more new records than one check reads; it is read "
-                          "on at the next checks until it has caught up",
+                         [f"{computer} holds more new records than one check reads: it is "
+                          "catching up over the next checks",
                           f"{computer} has caught up"])
         self.assertEqual(len(self.smtp.mails), 3)
         self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)],

@@ -914,7 +914,7 @@ TEST_F(EventWatchAgentTest, ABacklogDrainsOverTheFollowingChecks) {
   journal.push_back(sshdError(kT0 + 4, "last"));
   const Entry catchingUp{"Logwell", LogEntryType::Information,
                          "The journal of the computer \"srv01\" holds more new records than one "
-                         "check reads; it is read on at the next checks until it has caught up"};
+                         "check reads: it is catching up over the next checks"};
   const Entry caughtUp{"Logwell", LogEntryType::Information,
                        "The journal of the computer \"srv01\" has caught up"};
   systemLog_.entries.clear();

@@ -442,8 +442,8 @@ void EventWatchAgent::readComputer(const std::string& address,
     state.catchingUp = true;
     report(kServiceName, LogEntryType::Information,
            "The journal of " + computerText +
-               " holds more new records than one check reads; it is read on at the next checks "
-               "until it has caught up");
+               " holds more new records than one check reads: it is catching up over the next "
+               "checks");
   } else if (!behind && state.catchingUp) {
     state.catchingUp = false;
     report(kServiceName, LogEntryType::Information,
