@@ -999,6 +999,26 @@ TEST_F(EventWatchAgentTest, AComputerStillBeingReadIsNotReadTwiceAtOnce) {
   EXPECT_THAT(mailedBodies(), UnorderedElementsAre(at("local", kT0 + 2), at("slow", kT0 + 1)));
 }
 
+// The interval counts from the start of a check: a long check is followed by the next one at
+// once, a short one after the rest of the interval.
+TEST_F(EventWatchAgentTest, TheIntervalCountsFromTheStartOfACheck) {
+  journal_.journals["srv01"] = {sshdError(kT0)};
+  writeSettings(document(computer("srv01", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  for (const int seconds : {10, 45}) {
+    const auto started = clock_.now() + std::chrono::seconds(30);
+    clock_.set(started);
+    journal_.onOpen["srv01"] = [&](std::stop_token) {
+      clock_.advance(std::chrono::seconds(seconds));
+    };
+    agent_.timer().fireIfDue();
+    agent_.alertSender().deliverPending();
+    EXPECT_EQ(agent_.timer().deadline(), started + std::chrono::seconds(30)) << seconds;
+  }
+  // The 45-second check is over: the next one is due now.
+  EXPECT_LE(*agent_.timer().deadline(), clock_.now());
+}
+
 // [hostname] is the name the watched computer writes into its records (the address when its
 // records carry none), [time] the record's time in ISO 8601 with its offset from UTC.
 TEST_F(EventWatchAgentTest, TheHostNameAndTimePlaceholdersNameTheRecordsComputerAndTime) {
