@@ -990,11 +990,14 @@ TEST_F(EventWatchAgentTest, AComputerStillBeingReadIsNotReadTwiceAtOnce) {
     release = true;
   }
   released.notify_all();
-  // Read again once its first read is done.
-  for (int i = 0; i < 3000 && slowOpens < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Read again once its first read is done, its record mailed once.
+  for (int i = 0; i < 30 && slowOpens < 2; ++i) {
     check();
+    // The check returns at once (the next one is due); a read it started opens soon.
+    for (int k = 0; k < 100 && slowOpens < 2; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  agent_.stop();
   EXPECT_EQ(slowOpens, 2);
   EXPECT_THAT(mailedBodies(), UnorderedElementsAre(at("local", kT0 + 2), at("slow", kT0 + 1)));
 }
