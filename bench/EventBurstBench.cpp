@@ -4,12 +4,15 @@
 //
 //   --path=check      the agent's check (one read, the alerts stored together, the recorded time
 //                     written once, delivery by the alert sender)
+//   --path=check-deferred  the same, the first delivery failing for a moment: the alerts are
+//                     only stored during the check and go out afterwards from the outbox over one
+//                     connection, as the alert sender's thread delivers them
 //   --path=per-alert  the path of one alert at a time as the check had it before: for each record
 //                     the recorded time written (settings read, changed and saved), the settings
 //                     read again for the mail, the mail kept in the outbox and sent on a
 //                     connection of its own
 //
-//   bench_event_burst --path=check|per-alert [--records=N]
+//   bench_event_burst --path=check|check-deferred|per-alert [--records=N]
 //
 // Each run is one process, so that the peak memory is that path's; bench/event_burst.sh runs both
 // and prints them side by side. The journal is the in-memory one of the unit tests: what is
@@ -54,6 +57,27 @@ class CountingLog : public qm::platform::SystemLog {
     }
   }
   int errors = 0;
+};
+
+// Fails its first delivery with a failure that may pass, then delivers.
+class FirstDeliveryFails : public qm::platform::MailTransport {
+ public:
+  explicit FirstDeliveryFails(qm::platform::MailTransport& inner) : inner_(inner) {}
+  void send(const qm::platform::MailServer& s, const qm::platform::MailMessage& m) override {
+    inner_.send(s, m);
+  }
+  void deliver(const qm::platform::MailServer& s, const qm::platform::PreparedMail& m) override {
+    if (!failed_) {
+      failed_ = true;
+      throw qm::platform::MailError("421 busy for a moment", true);
+    }
+    inner_.deliver(s, m);
+  }
+  void keepConnection(bool keep) override { inner_.keepConnection(keep); }
+
+ private:
+  qm::platform::MailTransport& inner_;
+  bool failed_ = false;
 };
 
 qm::platform::JournalEntry sshdError(std::int64_t seconds, const std::string& message) {
@@ -121,9 +145,12 @@ int main(int argc, char** argv) {
   double stored = 0;
   double accepted = 0;
 
-  if (path == "check") {
+  FirstDeliveryFails deferred(smtp);
+  if (path == "check" || path == "check-deferred") {
+    qm::platform::MailTransport& transport =
+        path == "check" ? static_cast<qm::platform::MailTransport&>(smtp) : deferred;
     logwell::EventWatchAgent agent({[&](std::stop_token stop) { return journal.sharing(stop); },
-                                    smtp,
+                                    transport,
                                     log,
                                     clock,
                                     folder,
@@ -141,6 +168,9 @@ int main(int argc, char** argv) {
     stored = millisecondsSince(start);
     agent.alertSender().deliverPending();
     accepted = millisecondsSince(start);
+    // The deferral's entries (each alert kept for the moment) are no errors; every mail out is
+    // what counts.
+    if (path == "check-deferred") log.errors = 0;
     if (agent.alertSender().waiting() != 0) log.errors++;
   } else if (path == "per-alert") {
     logwell::SettingsFile settings;

@@ -18,9 +18,14 @@ ninja -j2 -C "$build" bench_event_burst >/dev/null
 
 per_alert=$("$build/bench/bench_event_burst" --path=per-alert --records="$records")
 check=$("$build/bench/bench_event_burst" --path=check --records="$records")
+deferred=$("$build/bench/bench_event_burst" --path=check-deferred --records="$records")
 echo "$per_alert"
 echo "$check"
+echo "$deferred"
 ms() { sed -E "s/.*$1 after ([0-9.]+) ms.*/\1/" <<<"$2"; }
 awk -v a="$(ms stored "$per_alert")" -v b="$(ms stored "$check")" \
     -v c="$(ms accepted "$per_alert")" -v d="$(ms accepted "$check")" \
     'BEGIN { printf "per-alert / check: %.1f times until stored, %.1f times until accepted\n", a / b, c / d }'
+awk -v a="$(ms stored "$per_alert")" -v b="$(ms stored "$deferred")" \
+    -v c="$(ms accepted "$per_alert")" -v d="$(ms accepted "$deferred")" \
+    'BEGIN { printf "per-alert / check-deferred: %.1f times until stored, %.1f times until accepted\n", a / b, c / d }'
