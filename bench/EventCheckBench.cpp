@@ -472,15 +472,18 @@ long peakResidentKilobytes() {
 // matching: the checks until it has caught up, their times and the peak memory.
 int remoteBacklog(const fs::path& dir, std::uint64_t count) {
   const fs::path journalDir = dir / "remote-journal";
-  const fs::path backlogFile = dir / ("backlog-" + std::to_string(count) + ".journal");
+  // systemd-journal-remote starts a new file now and then: the backlog is every file here.
+  const fs::path backlogDir = dir / ("backlog-" + std::to_string(count));
   const fs::path binDir = dir / "bin";
   const fs::path agentDir = dir / "remote-agent";
   constexpr int kRare = 9;  // the identifier of the watched records
   fs::create_directories(dir);
-  if (!fs::exists(backlogFile)) {
+  if (!fs::exists(backlogDir / "complete")) {
+    fs::remove_all(backlogDir);
+    fs::create_directories(backlogDir);
     std::fprintf(stderr, "building a backlog of %llu records ...\n",
                  static_cast<unsigned long long>(count));
-    JournalWriter writer(backlogFile);
+    JournalWriter writer(backlogDir / "backlog.journal");
     std::string text;
     for (std::uint64_t i = 0; i < count; ++i) {
       const int identifier = i % 10000 == 9999 ? kRare : static_cast<int>(i % kIdentifiers);
@@ -493,6 +496,7 @@ int remoteBacklog(const fs::path& dir, std::uint64_t count) {
     }
     writer.write(text);
     writer.close();
+    std::ofstream(backlogDir / "complete") << "";
   }
   fs::remove_all(journalDir);
   fs::remove_all(agentDir);
@@ -538,7 +542,9 @@ int remoteBacklog(const fs::path& dir, std::uint64_t count) {
        mail, log, clock, agentDir, "LogwellAgent", "bench", [] { return false; }});
   agent.start();
   agent.checkEvents();  // the baseline
-  fs::create_hard_link(backlogFile, journalDir / "backlog.journal");
+  for (const auto& file : fs::directory_iterator(backlogDir))
+    if (file.path().extension() == ".journal")
+      fs::create_hard_link(file.path(), journalDir / file.path().filename());
   const long before = peakResidentKilobytes();
   std::vector<double> times;
   bool caughtUp = false;
