@@ -809,6 +809,9 @@ TEST_P(EventWatchTroubleTest, EveryMatchingRecordIsMailedOnceWhenTheTroubleIsMen
   check();
   EXPECT_THAT(mailedBodies(), ElementsAre(at("a", kT0 + 1), at("b", kT0 + 2), at("c", kT0 + 3)));
   EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 3)});
+  // A failure that holds a log up is no backlog.
+  for (const Entry& entry : systemLog_.entries)
+    EXPECT_THAT(entry.text, ::testing::Not(::testing::HasSubstr("catching up")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

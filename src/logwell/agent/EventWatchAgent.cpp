@@ -679,8 +679,9 @@ void EventWatchAgent::storeBatch(std::vector<LogRead>& logs, std::vector<Pending
         if (pending[i].log == l && safe[i] && pending[i].record > stuck.record)
           log.state->storedAhead.insert(pending[i].cursor + "\n" +
                                         log.entries[pending[i].entry]->eventName);
+      // Not a backlog: the failure, reported already, holds the log up until it passes.
       log.done = true;
-      log.more = true;
+      log.more = false;
     } else if (log.endCursor) {
       log.state->cursor = *log.endCursor;
       log.state->realtime = log.endRealtime;
