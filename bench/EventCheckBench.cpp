@@ -5,6 +5,8 @@
 //
 //   bench_event_check [--records=N] [--dir=D] [benchmark options]   times and ratios
 //   bench_event_check --rss-checks=K [--records=N] [--dir=D]        resident memory over K checks
+//   bench_event_check --remote-backlog=N [--dir=D]                   a backlog of N records on
+//                                                                    another computer drains
 //
 // The journal (N = 1,000,000 records by default, across nine facilities) is built in D once and
 // reused by later runs; bench/event_check.sh runs both modes.
@@ -31,6 +33,7 @@
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeSystemLog.h"
 #include "platform/linux/SdJournalReader.h"
+#include "platform/linux/SshJournalReader.h"
 
 namespace {
 
@@ -456,6 +459,130 @@ long residentKilobytes() {
   return -1;
 }
 
+long peakResidentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Another computer (reached through a stand-in ssh that runs journalctl on the files in `dir`)
+// whose journal gained `count` records of a watched log since the baseline, a few of them
+// matching: the checks until it has caught up, their times and the peak memory.
+int remoteBacklog(const fs::path& dir, std::uint64_t count) {
+  const fs::path journalDir = dir / "remote-journal";
+  // systemd-journal-remote starts a new file now and then: the backlog is every file here.
+  const fs::path backlogDir = dir / ("backlog-" + std::to_string(count));
+  const fs::path binDir = dir / "bin";
+  const fs::path agentDir = dir / "remote-agent";
+  constexpr int kRare = 9;  // the identifier of the watched records
+  fs::create_directories(dir);
+  if (!fs::exists(backlogDir / "complete")) {
+    fs::remove_all(backlogDir);
+    fs::create_directories(backlogDir);
+    std::fprintf(stderr, "building a backlog of %llu records ...\n",
+                 static_cast<unsigned long long>(count));
+    JournalWriter writer(backlogDir / "backlog.journal");
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const int identifier = i % 10000 == 9999 ? kRare : static_cast<int>(i % kIdentifiers);
+      appendRecord(text, 100 + i, kFirstMicroseconds + (100 + i) * kRecordGap,
+                   {0, identifier == kRare ? 3 : static_cast<int>(i % 8), identifier});
+      if (text.size() > (1 << 20)) {
+        writer.write(text);
+        text.clear();
+      }
+    }
+    writer.write(text);
+    writer.close();
+    std::ofstream(backlogDir / "complete") << "";
+  }
+  fs::remove_all(journalDir);
+  fs::remove_all(agentDir);
+  fs::create_directories(journalDir);
+  fs::create_directories(agentDir);
+  fs::create_directories(binDir);
+  {
+    JournalWriter writer(journalDir / "baseline.journal");
+    std::string text;
+    for (std::uint64_t i = 0; i < 10; ++i)
+      appendRecord(text, i, kFirstMicroseconds + i * kRecordGap, {0, 6, 0});
+    writer.write(text);
+    writer.close();
+  }
+  std::ofstream(binDir / "ssh")
+      << "#!/bin/sh\n"
+         "while [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\n"
+         "shift 2\n"
+         "exec sh -c \"$* --directory='"
+      << journalDir.string() << "'\"\n";
+  fs::permissions(binDir / "ssh", fs::perms::owner_all);
+  const std::string path = binDir.string() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  setenv("PATH", path.c_str(), 1);
+
+  const std::string event = logwell::eventName(3, identifier(kRare), logwell::EventType::Error);
+  std::ofstream(agentDir / "Logwell.xml", std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><detect><eventdetect><computer "
+         "address=\"far.example.test\"><eventlog name=\"auth\"><event name=\""
+      << event
+      << "\" mailaddress=\"ops@example.org\" subject=\"[event]\" body=\"[text]\"/></eventlog>"
+         "</computer></eventdetect><settings checkinterval=\"30\"><smtpserver "
+         "address=\"127.0.0.1\" userID=\"\" fromemail=\"agent@example.org\" Port=\"25\"/>"
+         "</settings></detect>\r\n";
+  std::ofstream(agentDir / "Log.txt", std::ios::binary) << "";
+  qm::fake::FakeClock clock;
+  qm::fake::FakeMailTransport mail;
+  qm::fake::FakeSystemLog log;
+  logwell::EventWatchAgent agent(
+      {[](std::stop_token stop) {
+         return std::make_unique<qm::platform::SshJournalReader>(
+             qm::platform::SshSettings{}, std::chrono::seconds(60), std::move(stop));
+       },
+       mail, log, clock, agentDir, "LogwellAgent", "bench", [] { return false; }});
+  agent.start();
+  agent.checkEvents();  // the baseline
+  for (const auto& file : fs::directory_iterator(backlogDir))
+    if (file.path().extension() == ".journal")
+      fs::create_hard_link(file.path(), journalDir / file.path().filename());
+  const long before = peakResidentKilobytes();
+  std::vector<double> times;
+  bool caughtUp = false;
+  while (!caughtUp && times.size() < 10000) {
+    const auto start = std::chrono::steady_clock::now();
+    agent.checkEvents();
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const auto& entry : log.entries) {
+      if (entry.text.ends_with("has caught up")) caughtUp = true;
+      if (entry.type == qm::platform::LogEntryType::Error) caughtUp = true;
+      if (getenv("QM_BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", entry.text.c_str());
+    }
+  }
+  double total = 0;
+  double longest = 0;
+  for (double t : times) {
+    total += t;
+    longest = std::max(longest, t);
+  }
+  std::uint64_t exported = 0;
+  if (FILE* pipe =
+          popen(("journalctl --directory='" + journalDir.string() + "' -o export").c_str(), "r")) {
+    char buffer[65536];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) exported += got;
+    pclose(pipe);
+  }
+  std::printf(
+      "remote backlog of %llu records (%.0f MB as journalctl -o export): caught up after %zu "
+      "checks, %.2f s a check on average, %.2f s the longest, %.1f s in all; %zu alerts; peak "
+      "resident memory %ld KiB (%ld KiB before the backlog)\n",
+      static_cast<unsigned long long>(count), static_cast<double>(exported) / 1e6, times.size(),
+      total / static_cast<double>(times.size()), longest, total, mail.sent.size(),
+      peakResidentKilobytes(), before);
+  agent.stop();
+  return caughtUp ? 0 : 1;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CheckNoNewRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -481,6 +608,7 @@ BENCHMARK(BM_JournalctlExport)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   long rssChecks = 0;
+  std::uint64_t backlog = 0;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -490,6 +618,8 @@ int main(int argc, char** argv) {
       dir = arg.substr(6);
     else if (arg.starts_with("--rss-checks="))
       rssChecks = std::stol(arg.substr(13));
+    else if (arg.starts_with("--remote-backlog="))
+      backlog = std::stoull(arg.substr(17));
     else
       rest.push_back(argv[i]);
   }
@@ -497,6 +627,7 @@ int main(int argc, char** argv) {
   gWorld.journalDir = fs::path(dir) / "journal";
   gWorld.agentDir = fs::path(dir) / "agent";
   std::setlocale(LC_TIME, "C");
+  if (backlog > 0) return remoteBacklog(dir, backlog);
   buildJournal();
 
   if (rssChecks > 0) {

@@ -1,4 +1,5 @@
 #include "common/TimeFormat.h"
+#include <cstdio>
 
 namespace qm {
 
@@ -60,6 +61,22 @@ std::optional<std::int64_t> parseDateTimeText(std::string_view text) {
   const std::string copy(text);
   if (auto local = parseLocaleForm(copy)) return local;
   return parseWith(copy, "%Y-%m-%d %H:%M:%S");
+}
+
+}  // namespace qm
+
+namespace qm {
+
+std::string isoTimeText(std::int64_t utcSeconds) {
+  const std::time_t time = static_cast<std::time_t>(utcSeconds);
+  std::tm local{};
+  if (!localtime_r(&time, &local)) return std::to_string(utcSeconds);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return format(local, "%Y-%m-%d %H:%M:%S") + zone;
 }
 
 }  // namespace qm

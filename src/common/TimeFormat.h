@@ -26,3 +26,11 @@ std::string dateTimeText(std::int64_t utcSeconds);
 std::optional<std::int64_t> parseDateTimeText(std::string_view text);
 
 }  // namespace qm
+
+namespace qm {
+
+// A UTC time as ISO 8601 in this machine's time zone, with its offset from UTC:
+// "2026-12-13 10:11:08+00:00".
+std::string isoTimeText(std::int64_t utcSeconds);
+
+}  // namespace qm

@@ -34,6 +34,13 @@ class JournalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A read ended because the program is stopping (its stop request, or the service manager ending
+// what it started): not a fault of the journal.
+class JournalStopped : public JournalError {
+ public:
+  using JournalError::JournalError;
+};
+
 // Reads the journal of one computer, in the journal's own order. Between open() and close() the
 // reader has a position; next() and previous() move it and return the entry they step onto.
 class JournalReader {

@@ -144,7 +144,10 @@ class AgentServiceTest(unittest.TestCase):
         self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
                                       what="Logwell's journal entry")
         self.assertEqual(self.logwell_journal(cursor),
-                         [(f'The file: "{SETTINGS}" does not exist!', "3")])
+                         [(f'The file: "{SETTINGS}" does not exist!', "3"),
+                          ("Create it with LogwellConsole (started from the same folder, it writes "
+                           "an empty one to add events and mail settings to), or copy the example "
+                           "Logwell.xml of the README there", "3")])
         self.assertEqual(self.sandbox.path(LOG).read_bytes(), b"")
         self.assertFalse(self.sandbox.path(SETTINGS).exists(), "the agent never creates it")
 
@@ -158,14 +161,14 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
         self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
                                       what="Logwell's journal entry")
-        self.assertEqual(self.logwell_journal(cursor), [("Service started: ", "6")])
+        self.assertEqual(self.logwell_journal(cursor), [("Service started", "6")])
         self.assertNotIn(b"timegenerated=", self.sandbox.path(SETTINGS).read_bytes())
         harness.wait_for(lambda: re.fullmatch(f"{TIME}: Service started\r\n", self.log_text()),
                          10, "the start line in Log.txt")
 
         self.sandbox.systemctl("stop", UNIT)
         self.assertEqual(self.logwell_journal(cursor),
-                         [("Service started: ", "6"), ("Service stopped", "6")])
+                         [("Service started", "6"), ("Service stopped", "6")])
         self.assertRegex(self.log_text(), f"^{TIME}: Service started\r\n{TIME}: Service stopped\r\n$")
 
     def test_an_interval_that_is_not_a_number_is_30_and_one_that_cannot_run_refuses_the_start(self):
@@ -175,7 +178,7 @@ class AgentServiceTest(unittest.TestCase):
         self.sandbox.systemctl("start", UNIT)
         self.sandbox.wait_for_journal(lambda e: True, "Logwell", cursor,
                                       what="Logwell's journal entry")
-        self.assertEqual(self.logwell_journal(cursor), [("Service started: ", "6")])
+        self.assertEqual(self.logwell_journal(cursor), [("Service started", "6")])
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
         self.sandbox.systemctl("stop", UNIT)
 
@@ -199,6 +202,23 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(self.logwell_journal(cursor),
                          [("Service failed on start: Parser error.", "3"),
                           (f"File {SETTINGS}, line 3, column 18: Start-end tags mismatch", "3")])
+
+    def test_a_settings_file_broken_while_running_is_said_once_per_change(self):
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, logwell_settings([], 25, checkinterval="1"))
+        self.sandbox.systemctl("start", UNIT)
+        cursor = self.sandbox.journal_cursor()
+        self.sandbox.write_file(SETTINGS, b"<detect><eventdetect></detect>\r\n")
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
+                                      cursor, what="the parser error")
+        time.sleep(3)  # three more checks of the same broken file
+        self.sandbox.write_file(SETTINGS, b"<detect><eventdetect><computer></detect>\r\n")
+        self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
+                                      cursor, count=2, what="the parser error of the new version")
+        time.sleep(2)
+        self.assertEqual([m for m, _ in self.logwell_journal(cursor) if m == "Parser error."],
+                         ["Parser error."] * 2)
+        self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
 
     def test_systemd_analyze_rates_the_unit_at_most_2_5(self):
         if self.leak_checks:  # rate the unit as it is installed, without the test's loosening
@@ -448,6 +468,72 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(messages[-1], "Service stopped")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
+
+
+# Stands in for ssh: runs the command it is given on this machine, as the other side's shell would
+# (the words after the host are quoted for that shell).
+STAND_IN_SSH = """#!/bin/sh
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done
+shift 2
+exec sh -c "$*"
+"""
+
+
+class RemoteBacklogTest(unittest.TestCase):
+    """Another computer whose journal gained more records than one check reads: a stand-in ssh on
+    the agent's PATH runs the real journalctl of the sandbox, as the other computer's shell would.
+    The backlog drains over the following checks, each record mailed once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = boot(cls, 24)
+        cls.smtp = SmtpServer(netns_pid=cls.sandbox.pid).start()
+        cls.addClassCleanup(cls.smtp.stop)
+        cls.sandbox.write_file("/usr/local/bin/ssh", STAND_IN_SSH.encode(), mode=0o755)
+        # journald would drop most of a burst of this size from one sender.
+        cls.sandbox.write_file("/etc/systemd/journald.conf.d/qmburst.conf",
+                               b"[Journal]\nRateLimitBurst=0\n")
+        cls.sandbox.systemctl("restart", "systemd-journald")
+        cls.sandbox.run(AGENT, "/INSTALL", "/SILENT")
+
+    def setUp(self):
+        self.addCleanup(check_no_sanitizer_reports, self, self.sandbox.journal_cursor())
+        self.addCleanup(self.sandbox.systemctl, "stop", UNIT, check=False)
+        self.cursor = self.sandbox.journal_cursor()
+
+    def test_a_remote_backlog_larger_than_a_check_reads_drains_completely(self):
+        event = "3: qmbacklog  (Error)"
+        self.sandbox.run("logger", "-p", "local3.err", "-t", "qmbacklog", "before the start")
+        self.sandbox.write_file(LOG, b"")
+        self.sandbox.write_file(SETTINGS, logwell_settings([("local3", event)], self.smtp.port,
+                                                           computer="far.example.test"))
+        self.sandbox.systemctl("start", UNIT)
+        harness.wait_for(lambda: b"timegenerated=" in self.sandbox.path(SETTINGS).read_bytes(),
+                         30, "the baseline of the other computer")
+        # 26,000 records, more than the 20,000 that one check reads of a log; three are watched.
+        self.sandbox.run("sh", "-c",
+                         "seq 1 12000 | logger -p local3.info -t qmnoise; "
+                         "logger -p local3.err -t qmbacklog 'in the first batches'; "
+                         "seq 1 12000 | logger -p local3.info -t qmnoise; "
+                         "logger -p local3.err -t qmbacklog 'beyond the first check'; "
+                         "seq 1 2000 | logger -p local3.info -t qmnoise; "
+                         "logger -p local3.err -t qmbacklog 'the last record'", timeout=120)
+        mails = self.smtp.wait_for_mails(3, timeout=120)
+        self.assertEqual([m.body.strip().splitlines()[-1] for m in mails],
+                         ["in the first batches", "beyond the first check", "the last record"])
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
+        computer = 'The journal of the computer "far.example.test"'
+        harness.wait_for(lambda: f"{computer} has caught up" in [
+            e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)], 30, "caught up")
+        time.sleep(2)  # later checks mail nothing more and say nothing more
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
+        self.assertEqual([m for m in messages if m.startswith(computer)],
+                         [f"{computer} holds more new records than one check reads: it is "
+                          "catching up over the next checks",
+                          f"{computer} has caught up"])
+        self.assertEqual(len(self.smtp.mails), 3)
+        self.assertEqual([e["MESSAGE"] for e in self.sandbox.journal("LogwellAgent", self.cursor)],
+                         [], "no read errors")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <clocale>
+#include <ctime>
 
 #include "common/TimeFormat.h"
 
@@ -36,6 +39,38 @@ TEST(DateTimeTextParseTest, OtherTextsDoNotRead) {
   for (const char* text : {"", "yesterday", "11/14/23 25:00:00", "11/14/23 22:13:20 junk"})
     EXPECT_EQ(parseDateTimeText(text), std::nullopt) << text;
 }
+
+struct IsoCase {
+  const char* name;
+  const char* zone;
+  std::int64_t seconds;
+  const char* text;
+};
+
+class IsoTimeTextTest : public ::testing::TestWithParam<IsoCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_P(IsoTimeTextTest, TheLocalTimeWithItsOffset) {
+  setenv("TZ", GetParam().zone, 1);
+  tzset();
+  EXPECT_EQ(isoTimeText(GetParam().seconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, IsoTimeTextTest,
+                         ::testing::Values(IsoCase{"Utc", "UTC", 1797156668,
+                                                   "2026-12-13 10:11:08+00:00"},
+                                           IsoCase{"BerlinInWinter", "Europe/Berlin", 1797156668,
+                                                   "2026-12-13 11:11:08+01:00"},
+                                           IsoCase{"BerlinInSummer", "Europe/Berlin", 1781345468,
+                                                   "2026-06-13 12:11:08+02:00"},
+                                           IsoCase{"BehindUtcWithMinutes", "America/St_Johns",
+                                                   1797156668, "2026-12-13 06:41:08-03:30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm

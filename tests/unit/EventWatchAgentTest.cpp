@@ -9,9 +9,11 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "common/SettingsFileLock.h"
 #include "common/TimeFormat.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeJournalReader.h"
@@ -25,6 +27,7 @@ using qm::platform::JournalEntry;
 using qm::platform::LogEntryType;
 using Entry = qm::fake::FakeSystemLog::Entry;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t kT0 = 1700000000;  // 11/14/23 22:13:20 UTC
 
@@ -94,6 +97,29 @@ class EventWatchAgentTest : public ::testing::Test {
     return times;
   }
 
+  // Changes the file as the console would, keeping the recorded times.
+  void editInPlace(const std::function<void(DetectElement)>& change) {
+    SettingsFile file;
+    file.bind(settingsPath_);
+    file.update([&](DetectElement detect) {
+      change(detect);
+      return true;
+    });
+  }
+
+  void setPort(const char* port) {
+    editInPlace([&](DetectElement detect) {
+      detect.settings().smtpServer().node().attribute("Port").set_value(port);
+    });
+  }
+
+  // A folder where the settings lock file goes: no writer can take the lock.
+  void blockSettingsLock(bool blocked) {
+    const auto lock = qm::settingsLockPath(settingsPath_);
+    std::filesystem::remove(lock);
+    if (blocked) std::filesystem::create_directory(lock);
+  }
+
   std::vector<std::string> mailedSubjects() const {
     std::vector<std::string> subjects;
     for (const auto& sent : mail_.sent) subjects.push_back(sent.message.subject);
@@ -120,6 +146,7 @@ class EventWatchAgentTest : public ::testing::Test {
   qm::fake::FakeMailTransport mail_;
   qm::fake::FakeSystemLog systemLog_;
   qm::fake::FakeClock clock_;
+  ReadLimits limits_;
   EventWatchParts parts(std::function<bool()> stopPending = [] { return false; }) {
     return {[this](std::stop_token stop) { return journal_.sharing(std::move(stop)); },
             mail_,
@@ -128,9 +155,18 @@ class EventWatchAgentTest : public ::testing::Test {
             folder_.path(),
             "LogwellAgent",
             "watcher01",
-            std::move(stopPending)};
+            std::move(stopPending),
+            limits_,
+            false};
   }
   EventWatchAgent agent_{parts()};
+
+  // One check, and the deliveries of what it stored.
+  void check() { check(agent_); }
+  static void check(EventWatchAgent& agent) {
+    agent.checkEvents();
+    agent.alertSender().deliverPending();
+  }
 };
 
 // --- start and stop ----------------------------------------------------------------------------
@@ -139,7 +175,11 @@ TEST_F(EventWatchAgentTest, StartWithoutTheFileIsRefusedWithTheFullPath) {
   EXPECT_THROW(agent_.start(), qm::StartRefused);
   EXPECT_THAT(systemLog_.entries,
               ElementsAre(Entry{"Logwell", LogEntryType::Error,
-                                "The file: \"" + settingsPath_.string() + "\" does not exist!"}));
+                                "The file: \"" + settingsPath_.string() + "\" does not exist!"},
+                          Entry{"Logwell", LogEntryType::Error,
+                                "Create it with LogwellConsole (started from the same folder, it "
+                                "writes an empty one to add events and mail settings to), or copy "
+                                "the example Logwell.xml of the README there"}));
   EXPECT_FALSE(agent_.timer().enabled());
   EXPECT_EQ(readBytes(folder_ / "Log.txt"), "");
 }
@@ -157,7 +197,7 @@ TEST_F(EventWatchAgentTest, StartClearsTheRecordedTimesAndReportsTwice) {
   EXPECT_EQ(recordedTimes(), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(readBytes(settingsPath_).find("timegenerated="), std::string::npos);
   EXPECT_THAT(systemLog_.entries,
-              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "}));
+              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started"}));
   EXPECT_TRUE(
       std::regex_match(readBytes(folder_ / "Log.txt"), std::regex("[0-9:]+: Service started\r\n")));
   EXPECT_TRUE(agent_.timer().enabled());
@@ -178,12 +218,29 @@ TEST_F(EventWatchAgentTest, AMissingLogFileAtStartIsReportedAndCheckingGoesOn) {
   EXPECT_NO_THROW(agent_.start());
   EXPECT_THAT(
       systemLog_.entries,
-      ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started: "},
+      ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service started"},
                   Entry{"Logwell", LogEntryType::Error, "ErrorFile not found"},
                   Entry{"Logwell", LogEntryType::Error,
                         "File " + (folder_ / "Log.txt").string() + ": No such file or directory"}));
   EXPECT_TRUE(agent_.timer().enabled());
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Log.txt"));
+}
+
+// A broken file is said once for each version of it, not at every check.
+TEST_F(EventWatchAgentTest, AnUnparsableFileIsSaidOncePerChangeOfTheFile) {
+  writeSettings(document(""));
+  agent_.start();
+  writeSettings("<detect><eventdetect>");
+  EXPECT_THROW(agent_.checkEvents(), qm::XmlParseError);
+  EXPECT_NO_THROW(agent_.checkEvents());
+  EXPECT_NO_THROW(agent_.checkEvents());
+  writeSettings("<detect><eventdetect><computer>");
+  EXPECT_THROW(agent_.checkEvents(), qm::XmlParseError);
+  EXPECT_NO_THROW(agent_.checkEvents());
+  writeSettings(document(""));
+  EXPECT_NO_THROW(agent_.checkEvents());
+  writeSettings("<detect><eventdetect>");
+  EXPECT_THROW(agent_.checkEvents(), qm::XmlParseError);
 }
 
 TEST_F(EventWatchAgentTest, ADocumentThatCannotBeReadEndsTheCheckWithTheTimerOnAgain) {
@@ -214,7 +271,7 @@ TEST_P(EventWatchIntervalTest, StartsWithTheIntervalOrIsRefused) {
     EXPECT_NO_THROW(agent_.start());
     EXPECT_EQ(agent_.timer().interval(), GetParam().milliseconds);
     EXPECT_TRUE(agent_.timer().deadline().has_value());
-    EXPECT_EQ(systemLog_.entries.back().text, "Service started: ");
+    EXPECT_EQ(systemLog_.entries.back().text, "Service started");
   } else {
     EXPECT_THROW(agent_.start(), qm::StartRefused);
     EXPECT_THAT(systemLog_.entries,
@@ -245,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EventWatchAgentTest, ABaselineMailsNothingAndRecordsTheLogsLastRecord) {
   startWatchingSshd({sshdError(kT0), syslog(kT0 + 5, 4, 6, "sshd", "Accepted"),
                      syslog(kT0 + 9, 3, 3, "cron", "other facility")});
-  agent_.checkEvents();
+  check();
   EXPECT_TRUE(mail_.sent.empty());
   EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 5)});
   EXPECT_TRUE(systemLog_.entries.empty());
@@ -291,7 +348,7 @@ class EventWatchSequenceTest : public EventWatchAgentTest,
 
 TEST_P(EventWatchSequenceTest, EveryMatchingRecordIsMailedExactlyOnce) {
   startWatchingSshd(GetParam().before);
-  agent_.checkEvents();
+  check();
   EXPECT_TRUE(mail_.sent.empty()) << "the baseline mails nothing";
   for (std::size_t n = 0; n < GetParam().steps.size(); ++n) {
     const SequenceStep& step = GetParam().steps[n];
@@ -301,7 +358,7 @@ TEST_P(EventWatchSequenceTest, EveryMatchingRecordIsMailedExactlyOnce) {
     journal.insert(journal.end(), step.append.begin(), step.append.end());
     mail_.sent.clear();
     systemLog_.entries.clear();
-    agent_.checkEvents();
+    check();
     EXPECT_EQ(mailedBodies(), step.mailed) << "check " << n + 1;
     std::size_t notes = 0;
     for (const Entry& entry : systemLog_.entries) {
@@ -368,19 +425,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EventWatchAgentTest, ThreeNewMatchesGiveThreeMailsInOrderAndNoneOnTheNextCheck) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
+  check();
   auto& journal = journal_.journals[""];
   journal.push_back(sshdError(kT0 + 1, "one"));
   journal.push_back(syslog(kT0 + 2, 4, 4, "sshd", "a warning is another event"));
   journal.push_back(syslog(kT0 + 2, 4, 3, "SSHD", "another source by letter case"));
   journal.push_back(sshdError(kT0 + 3, "two"));
   journal.push_back(sshdError(kT0 + 4, "three"));
-  agent_.checkEvents();
+  check();
   EXPECT_THAT(mailedBodies(), ElementsAre("one at " + qm::dateTimeText(kT0 + 1),
                                           "two at " + qm::dateTimeText(kT0 + 3),
                                           "three at " + qm::dateTimeText(kT0 + 4)));
   EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 4)});
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(mail_.sent.size(), 3U);
 }
 
@@ -389,7 +446,7 @@ TEST_F(EventWatchAgentTest, AnEmptyTimeAndNoTimeBothTakeTheBaseline) {
   writeSettings(document(computer(
       "", log("auth", eventXml(kSshdError) +
                           "<event name=\"6: sshd  (Information)\" timegenerated=\"\"/>"))));
-  agent_.checkEvents();
+  check();
   EXPECT_TRUE(mail_.sent.empty());
   EXPECT_EQ(recordedTimes(),
             (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 1)}));
@@ -397,7 +454,7 @@ TEST_F(EventWatchAgentTest, AnEmptyTimeAndNoTimeBothTakeTheBaseline) {
 
 TEST_F(EventWatchAgentTest, OnlyTheExactNameMatchesWhateverTheIdentifier) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
+  check();
   auto& journal = journal_.journals[""];
   JournalEntry withId = sshdError(kT0 + 1, "identifier one");
   withId.fields.emplace_back("MESSAGE_ID", "00000001000000000000000000000000");
@@ -407,7 +464,7 @@ TEST_F(EventWatchAgentTest, OnlyTheExactNameMatchesWhateverTheIdentifier) {
   journal.push_back(syslog(kT0 + 3, 4, 3, "sshd ", "a blank more in the source"));
   journal.push_back(syslog(kT0 + 4, 4, 3, "Sshd", "another letter case"));
   journal.push_back(otherId);
-  agent_.checkEvents();
+  check();
   EXPECT_THAT(mailedBodies(), ElementsAre("identifier one at " + qm::dateTimeText(kT0 + 1),
                                           "identifier two at " + qm::dateTimeText(kT0 + 2)));
 }
@@ -417,32 +474,22 @@ TEST_F(EventWatchAgentTest, ACheckReadsOnlyWhatIsNew) {
   std::vector<JournalEntry> old;
   for (int i = 0; i < 1000; ++i) old.push_back(sshdError(kT0 + i / 10));
   startWatchingSshd(old);
-  agent_.checkEvents();
+  check();
   journal_.entriesRead = 0;
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(journal_.entriesRead, 0U);
   auto& journal = journal_.journals[""];
   const auto unmatched = noise(kT0 + 200, 500);
   journal.insert(journal.end(), unmatched.begin(), unmatched.end());
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(journal_.entriesRead, 500U);
   journal_.entriesRead = 0;
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(journal_.entriesRead, 0U);
   journal.push_back(sshdError(kT0 + 300));
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(journal_.entriesRead, 1U);
   EXPECT_EQ(mail_.sent.size(), 1U);
-}
-
-TEST_F(EventWatchAgentTest, TheTimeIsStoredBeforeTheMailGoesOut) {
-  startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
-  journal_.journals[""].push_back(sshdError(kT0 + 7));
-  std::vector<std::string> timesDuringSend;
-  mail_.onSend = [&] { timesDuringSend = recordedTimes(); };
-  agent_.checkEvents();
-  EXPECT_EQ(timesDuringSend, std::vector<std::string>{qm::dateTimeText(kT0 + 7)});
 }
 
 TEST_F(EventWatchAgentTest, TheAlertMailCarriesTheRecordAndTheEntry) {
@@ -451,11 +498,11 @@ TEST_F(EventWatchAgentTest, TheAlertMailCarriesTheRecordAndTheEntry) {
   writeSettings(document(
       computer("", log("auth", eventXml(kSshdError, "", "a@example.org, b@example.org")))));
   agent_.start();
-  agent_.checkEvents();
+  check();
   journal_.journals[""].push_back(syslog(kT0 + 1, 4, 3, "sshd", "m1", 1000));
   journal_.journals[""].push_back(syslog(kT0 + 2, 4, 3, "sshd", "m2", 4242));
   journal_.journals[""].push_back(syslog(kT0 + 3, 4, 3, "sshd", "m3"));
-  agent_.checkEvents();
+  check();
   ASSERT_EQ(mail_.sent.size(), 3U);
   const auto& first = mail_.sent[0];
   EXPECT_EQ(first.server.host, "mail.example.org");
@@ -476,11 +523,11 @@ TEST_F(EventWatchAgentTest, TheUserNameIsTheAccountTheUidOrNA) {
   auto& journal = journal_.journals["srv01"];
   journal = {sshdError(kT0)};
   agent_.start();
-  agent_.checkEvents();
+  check();
   journal.insert(journal.end(),
                  {syslog(kT0 + 1, 4, 3, "sshd", "m1", 1000),
                   syslog(kT0 + 2, 4, 3, "sshd", "m2", 4242), syslog(kT0 + 3, 4, 3, "sshd", "m3")});
-  agent_.checkEvents();
+  check();
   EXPECT_THAT(mailedSubjects(), ElementsAre("alice", "4242", "N/A"));
 }
 
@@ -490,20 +537,22 @@ TEST_F(EventWatchAgentTest, AFailingComputerOrLogDoesNotStopTheNextOne) {
                          computer("srv02", log("Application", eventXml(kSshdError)) +
                                                log("auth", eventXml(kSshdError)))));
   agent_.start();
-  agent_.checkEvents();
+  check();
   journal_.failing["srv-off"] = "113: No route to host";
   journal_.journals["srv02"].push_back(sshdError(kT0 + 1));
   systemLog_.entries.clear();
-  agent_.checkEvents();
-  EXPECT_THAT(systemLog_.entries,
-              ElementsAre(Entry{"LogwellAgent", LogEntryType::Error, "113: No route to host"},
-                          Entry{"LogwellAgent", LogEntryType::Error,
-                                "The event log \"Application\" does not exist on the computer "
-                                "\"srv02\""}));
+  check();
+  // The computers are read at the same time: their entries come in the order they are done.
+  EXPECT_THAT(
+      systemLog_.entries,
+      UnorderedElementsAre(Entry{"LogwellAgent", LogEntryType::Error, "113: No route to host"},
+                           Entry{"LogwellAgent", LogEntryType::Error,
+                                 "The event log \"Application\" does not exist on the computer "
+                                 "\"srv02\""}));
   EXPECT_THAT(mailedSubjects(), ElementsAre("Error on srv02"));
   // The failing computer is tried again at the next check.
   journal_.opens = 0;
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(journal_.opens, 2U);
   EXPECT_TRUE(agent_.timer().enabled());
 }
@@ -513,7 +562,7 @@ TEST_F(EventWatchAgentTest, AReadErrorIsReportedAndTheCheckGoesOn) {
   journal_.journals["srv02"] = {sshdError(kT0)};
   writeSettings(document(computer("srv01", log("auth", eventXml(kSshdError))) +
                          computer("srv02", log("auth", eventXml(kSshdError)))));
-  agent_.checkEvents();
+  check();
   EXPECT_THAT(systemLog_.entries,
               ElementsAre(Entry{"LogwellAgent", LogEntryType::Error, "74: Bad message"}));
   EXPECT_EQ(recordedTimes(), (std::vector<std::string>{"", qm::dateTimeText(kT0)}));
@@ -525,75 +574,70 @@ TEST_F(EventWatchAgentTest, ARecordedTimeTheAgentDidNotWriteTakesANewBaseline) {
   for (const std::string& time :
        std::vector<std::string>{"yesterday", "", qm::dateTimeText(kT0 - 100)}) {
     startWatchingSshd({sshdError(kT0)});
-    agent_.checkEvents();
+    check();
     journal_.journals[""].push_back(sshdError(kT0 + 1, "before the edit"));
     writeSettings(document(computer("", log("auth", eventXml(kSshdError, time)))));
     mail_.sent.clear();
-    agent_.checkEvents();
+    check();
     EXPECT_TRUE(mail_.sent.empty()) << time;
     EXPECT_TRUE(systemLog_.entries.empty()) << time;
     EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 1)}) << time;
     journal_.journals[""].push_back(sshdError(kT0 + 2, "after"));
-    agent_.checkEvents();
+    check();
     EXPECT_THAT(mailedBodies(), ElementsAre(at("after", kT0 + 2))) << time;
   }
 }
 
-TEST_F(EventWatchAgentTest, AFailedMailIsReportedAndCheckingGoesOn) {
+// A mail server that does not answer: the alerts wait in the outbox, the positions and times
+// move on, and the mails go out once, when the server is back.
+TEST_F(EventWatchAgentTest, AlertsKeptForAServerThatIsDownGoOutOnceWhenItIsBack) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
-  journal_.journals[""].push_back(sshdError(kT0 + 1));
-  journal_.journals[""].push_back(sshdError(kT0 + 2));
+  check();
+  journal_.journals[""].push_back(sshdError(kT0 + 1, "one"));
+  journal_.journals[""].push_back(sshdError(kT0 + 2, "two"));
   mail_.failWith = "Connection refused";
-  agent_.checkEvents();
-  EXPECT_THAT(systemLog_.entries,
-              ElementsAre(Entry{"Logwell", LogEntryType::Error,
-                                "SMTP Client Could not send mail: Connection refused"},
-                          Entry{"Logwell", LogEntryType::Error,
-                                "SMTP Client Could not send mail: Connection refused"}));
+  mail_.failureMayPass = true;
+  check();
+  ASSERT_FALSE(systemLog_.entries.empty());
+  const Entry& failure = systemLog_.entries.front();
+  EXPECT_EQ(failure.source, "Logwell");
+  EXPECT_EQ(failure.text, "SMTP Client Could not send mail: Connection refused");
+  // It names the entry and the record.
+  EXPECT_THAT(failure.fields,
+              ::testing::IsSupersetOf({qm::platform::LogField{"QM_COMPUTER", ""},
+                                       qm::platform::LogField{"QM_LOG", "auth"},
+                                       qm::platform::LogField{"QM_EVENT", kSshdError}}));
   EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 2)});
-  EXPECT_TRUE(agent_.timer().enabled());
+  EXPECT_TRUE(mail_.sent.empty());
   mail_.failWith.reset();
-  agent_.checkEvents();
-  EXPECT_TRUE(mail_.sent.empty());
+  check();
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("one", kT0 + 1), at("two", kT0 + 2)));
+  check();
+  EXPECT_EQ(mail_.sent.size(), 2U);
 }
 
-TEST_F(EventWatchAgentTest, AnUnusablePortIsReportedAndNoMailIsTried) {
-  journal_.journals[""] = {sshdError(kT0)};
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError))), "30", "smtp"));
-  agent_.start();
-  agent_.checkEvents();
-  journal_.journals[""].push_back(sshdError(kT0 + 1));
-  systemLog_.entries.clear();
-  agent_.checkEvents();
-  EXPECT_THAT(systemLog_.entries, ElementsAre(Entry{"LogwellAgent", LogEntryType::Error,
-                                                    "'smtp' is not a valid integer value"}));
-  EXPECT_TRUE(mail_.sent.empty());
-  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 1)});
-}
-
-TEST_F(EventWatchAgentTest, MailSettingsAreReadAtEveryMail) {
+TEST_F(EventWatchAgentTest, MailSettingsAreReadAtEveryCheck) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
+  check();
   journal_.journals[""].push_back(sshdError(kT0 + 1));
-  journal_.journals[""].push_back(sshdError(kT0 + 2));
+  check();
   SettingsFile console;
   console.bind(settingsPath_);
-  mail_.onSend = [&] {
-    if (mail_.sent.empty()) console.setSettings({"mx2.example.org", "", "new@example.org", 26, 30});
-  };
-  agent_.checkEvents();
+  console.setSettings({"mx2.example.org", "", "new@example.org", 26, 30});
+  journal_.journals[""].push_back(sshdError(kT0 + 2));
+  check();
   ASSERT_EQ(mail_.sent.size(), 2U);
   EXPECT_EQ(mail_.sent[0].server.host, "mail.example.org");
   EXPECT_EQ(mail_.sent[1].server.host, "mx2.example.org");
   EXPECT_EQ(mail_.sent[1].server.port, 26);
+  EXPECT_EQ(mail_.sent[1].message.fromAddress, "new@example.org");
 }
 
 // The console adds an event while the agent is between its read of the file and its save: both
 // changes survive.
 TEST_F(EventWatchAgentTest, AnEventTheConsoleAddsDuringACheckSurvivesTheAgentsSave) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
+  check();
   journal_.journals[""].push_back(sshdError(kT0 + 1));
   journal_.journals[""].push_back(sshdError(kT0 + 2));
   SettingsFile console;
@@ -602,7 +646,7 @@ TEST_F(EventWatchAgentTest, AnEventTheConsoleAddsDuringACheckSurvivesTheAgentsSa
   mail_.onSend = [&] {
     if (mail_.sent.empty()) console.addEvent(added);
   };
-  agent_.checkEvents();
+  check();
   EXPECT_EQ(mail_.sent.size(), 2U);
   const auto events = console.watchedEvents();
   ASSERT_EQ(events.size(), 2U);
@@ -612,13 +656,13 @@ TEST_F(EventWatchAgentTest, AnEventTheConsoleAddsDuringACheckSurvivesTheAgentsSa
 
 TEST_F(EventWatchAgentTest, AnEventTheConsoleDeletesDuringACheckStaysDeleted) {
   startWatchingSshd({sshdError(kT0)});
-  agent_.checkEvents();
+  check();
   journal_.journals[""].push_back(sshdError(kT0 + 1));
   journal_.journals[""].push_back(sshdError(kT0 + 2));
   SettingsFile console;
   console.bind(settingsPath_);
   mail_.onSend = [&] { console.deleteEvent({"", "auth", kSshdError, "", "", ""}); };
-  agent_.checkEvents();
+  check();
   EXPECT_TRUE(console.watchedEvents().empty());
 }
 
@@ -630,25 +674,6 @@ TEST_F(EventWatchAgentTest, ATimerTickRunsACheckAndTheNextComesAnIntervalAfterIt
   EXPECT_EQ(agent_.timer().deadline(), clock_.now() + std::chrono::seconds(30));
 }
 
-TEST_F(EventWatchAgentTest, AStopRequestDuringACheckEndsItAfterTheCurrentAlert) {
-  bool stopRequested = false;
-  EventWatchAgent agent(parts([&] { return stopRequested; }));
-  journal_.journals[""] = {sshdError(kT0)};
-  journal_.journals["srv02"] = {sshdError(kT0)};
-  writeSettings(document(computer("", log("auth", eventXml(kSshdError))) +
-                         computer("srv02", log("auth", eventXml(kSshdError)))));
-  agent.start();
-  agent.checkEvents();
-  journal_.journals[""].insert(journal_.journals[""].end(),
-                               {sshdError(kT0 + 1, "one"), sshdError(kT0 + 2, "two")});
-  journal_.journals["srv02"].push_back(sshdError(kT0 + 3, "three"));
-  mail_.onSend = [&] { stopRequested = true; };
-  agent.checkEvents();
-  EXPECT_EQ(mail_.sent.size(), 1U);
-  EXPECT_EQ(recordedTimes(),
-            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0)}));
-}
-
 // A computer that does not answer holds up only itself: the one after it in the file is read and
 // mailed meanwhile. The slow computer answers only once the fast one has been read, which it could
 // never be if the computers were read one after another.
@@ -658,7 +683,7 @@ TEST_F(EventWatchAgentTest, ASlowComputerListedFirstHoldsUpOnlyItself) {
   writeSettings(document(computer("slow", log("auth", eventXml(kSshdError))) +
                          computer("fast", log("auth", eventXml(kSshdError)))));
   agent_.start();
-  agent_.checkEvents();
+  check();
   journal_.journals["slow"].push_back(sshdError(kT0 + 1, "slow"));
   journal_.journals["fast"].push_back(sshdError(kT0 + 2, "fast"));
   std::mutex mutex;
@@ -675,10 +700,10 @@ TEST_F(EventWatchAgentTest, ASlowComputerListedFirstHoldsUpOnlyItself) {
     slowWaitedInVain =
         !fastRead.wait_for(lock, std::chrono::seconds(30), [&] { return fastOpened; });
   };
-  agent_.checkEvents();
+  check();
   EXPECT_FALSE(slowWaitedInVain);
-  // Mails and recorded times in the file's order all the same.
-  EXPECT_THAT(mailedBodies(), ElementsAre(at("slow", kT0 + 1), at("fast", kT0 + 2)));
+  // Each computer's alerts go out as soon as it is read.
+  EXPECT_THAT(mailedBodies(), UnorderedElementsAre(at("fast", kT0 + 2), at("slow", kT0 + 1)));
   EXPECT_EQ(recordedTimes(),
             (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 2)}));
 }
@@ -702,9 +727,325 @@ TEST_F(EventWatchAgentTest, AStopDuringTheReadOfASilentComputerEndsTheCheck) {
     throw qm::platform::JournalError("stopped");
   };
   agent.checkEvents();
+  // The stop that the check returned for ends the read.
+  agent.stop();
   EXPECT_TRUE(stoppedInTime);
-  EXPECT_TRUE(systemLog_.entries.empty());
+  EXPECT_THAT(systemLog_.entries,
+              ElementsAre(Entry{"Logwell", LogEntryType::Information, "Service stopped"}));
   EXPECT_TRUE(mail_.sent.empty());
+}
+
+// --- trouble: every matching record is mailed once, whatever fails on the way -------------------
+
+enum class Trouble {
+  PortUnusable,          // the settings cannot carry a mail
+  MailCannotBeComposed,  // the entry names no recipient
+  ServerDown,            // the mails wait in the outbox
+  ComputerCannotBeOpened,
+  ReadFails,
+  TimesCannotBeWritten,  // the settings lock cannot be had
+};
+
+struct TroubleCase {
+  const char* name;
+  Trouble trouble;
+};
+
+class EventWatchTroubleTest : public EventWatchAgentTest,
+                              public ::testing::WithParamInterface<TroubleCase> {
+ protected:
+  void cause(bool on) {
+    switch (GetParam().trouble) {
+      case Trouble::PortUnusable:
+        setPort(on ? "2x" : "25");
+        break;
+      case Trouble::MailCannotBeComposed:
+        editInPlace([&](DetectElement detect) {
+          detect.eventDetect()
+              .find("")
+              .find("auth")
+              .find(kSshdError)
+              .setMailAddress(on ? "" : "ops@example.org");
+        });
+        break;
+      case Trouble::ServerDown:
+        mail_.failureMayPass = true;
+        if (on)
+          mail_.failWith = "Connection refused";
+        else
+          mail_.failWith.reset();
+        break;
+      case Trouble::ComputerCannotBeOpened:
+        if (on)
+          journal_.failing[""] = "113: No route to host";
+        else
+          journal_.failing.clear();
+        break;
+      case Trouble::ReadFails:
+        if (on)
+          journal_.failOnRead[""] = "74: Bad message";
+        else
+          journal_.failOnRead.clear();
+        break;
+      case Trouble::TimesCannotBeWritten:
+        blockSettingsLock(on);
+        break;
+    }
+  }
+};
+
+TEST_P(EventWatchTroubleTest, EveryMatchingRecordIsMailedOnceWhenTheTroubleIsMended) {
+  startWatchingSshd({sshdError(kT0)});
+  check();
+  auto& journal = journal_.journals[""];
+  journal.push_back(sshdError(kT0 + 1, "a"));
+  journal.push_back(sshdError(kT0 + 2, "b"));
+  cause(true);
+  check();
+  EXPECT_FALSE(systemLog_.entries.empty()) << "the trouble is reported";
+  journal.push_back(sshdError(kT0 + 3, "c"));
+  cause(false);
+  check();
+  check();
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("a", kT0 + 1), at("b", kT0 + 2), at("c", kT0 + 3)));
+  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 3)});
+  // A failure that holds a log up is no backlog.
+  for (const Entry& entry : systemLog_.entries)
+    EXPECT_THAT(entry.text, ::testing::Not(::testing::HasSubstr("catching up")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Troubles, EventWatchTroubleTest,
+    ::testing::Values(TroubleCase{"PortUnusable", Trouble::PortUnusable},
+                      TroubleCase{"MailCannotBeComposed", Trouble::MailCannotBeComposed},
+                      TroubleCase{"ServerDown", Trouble::ServerDown},
+                      TroubleCase{"ComputerCannotBeOpened", Trouble::ComputerCannotBeOpened},
+                      TroubleCase{"ReadFails", Trouble::ReadFails},
+                      TroubleCase{"TimesCannotBeWritten", Trouble::TimesCannotBeWritten}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A baseline whose time cannot be written is kept all the same: the next check reads on from it
+// rather than take a new baseline that would skip what came in between.
+TEST_F(EventWatchAgentTest, ABaselineWhoseTimeCannotBeWrittenIsKept) {
+  startWatchingSshd({sshdError(kT0)});
+  blockSettingsLock(true);
+  check();
+  EXPECT_EQ(systemLog_.entries.size(), 1U);
+  EXPECT_EQ(recordedTimes(), std::vector<std::string>{""});
+  blockSettingsLock(false);
+  journal_.journals[""].push_back(sshdError(kT0 + 1, "in between"));
+  check();
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("in between", kT0 + 1)));
+  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 1)});
+}
+
+// A record whose alert cannot be stored comes again; the alerts of other events stored after it
+// in the same batch are not sent twice.
+TEST_F(EventWatchAgentTest, AnAlertThatCannotBeStoredDoesNotRepeatTheOnesAfterIt) {
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(computer(
+      "", log("auth", eventXml(kSshdError, "", "") + eventXml("6: sshd  (Information)")))));
+  agent_.start();
+  check();
+  auto& journal = journal_.journals[""];
+  journal.push_back(sshdError(kT0 + 1, "no recipient yet"));
+  journal.push_back(syslog(kT0 + 2, 4, 6, "sshd", "info"));
+  check();
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("info", kT0 + 2)));
+  editInPlace([](DetectElement detect) {
+    detect.eventDetect().find("").find("auth").find(kSshdError).setMailAddress("x@example.org");
+  });
+  check();
+  check();
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("info", kT0 + 2), at("no recipient yet", kT0 + 1)));
+  EXPECT_EQ(recordedTimes(),
+            (std::vector<std::string>{qm::dateTimeText(kT0 + 1), qm::dateTimeText(kT0 + 2)}));
+}
+
+TEST_F(EventWatchAgentTest, AThousandMatchingRecordsInOneCheckAreAllMailedInOrder) {
+  startWatchingSshd({sshdError(kT0)});
+  check();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    journal_.journals[""].push_back(sshdError(kT0 + 1 + i / 10, "burst " + std::to_string(i)));
+    expected.push_back(at(("burst " + std::to_string(i)).c_str(), kT0 + 1 + i / 10));
+  }
+  journal_.opens = 0;
+  check();
+  EXPECT_EQ(mailedBodies(), expected);
+  EXPECT_EQ(journal_.opens, 1U);
+  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 100)});
+  EXPECT_TRUE(systemLog_.entries.empty());
+}
+
+// Two events of one log: one read serves both, and their alerts come in the file's order.
+TEST_F(EventWatchAgentTest, OneReadOfALogServesEveryEventOfIt) {
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(
+      computer("", log("auth", eventXml(kSshdError) + eventXml("6: sshd  (Information)")))));
+  agent_.start();
+  check();
+  for (int i = 0; i < 50; ++i) {
+    journal_.journals[""].push_back(syslog(kT0 + 1, 4, 6, "sshd", "info"));
+    journal_.journals[""].push_back(sshdError(kT0 + 1, "error"));
+  }
+  journal_.entriesRead = 0;
+  check();
+  EXPECT_EQ(journal_.entriesRead, 100U);
+  ASSERT_EQ(mail_.sent.size(), 100U);
+  EXPECT_EQ(mail_.sent[0].message.body, at("error", kT0 + 1));
+  EXPECT_EQ(mail_.sent[49].message.body, at("error", kT0 + 1));
+  EXPECT_EQ(mail_.sent[50].message.body, at("info", kT0 + 1));
+}
+
+// A backlog larger than a check reads drains over the next checks, said once when it begins and
+// once when it has caught up.
+TEST_F(EventWatchAgentTest, ABacklogDrainsOverTheFollowingChecks) {
+  limits_ = {10, 1024 * 1024, 2};
+  EventWatchAgent agent(parts());
+  journal_.journals[""] = {sshdError(kT0)};
+  writeSettings(document(computer("srv01", log("auth", eventXml(kSshdError)))));
+  journal_.journals["srv01"] = {sshdError(kT0)};
+  agent.start();
+  check(agent);
+  auto& journal = journal_.journals["srv01"];
+  auto more = noise(kT0 + 1, 15);
+  journal.insert(journal.end(), more.begin(), more.end());
+  journal.push_back(sshdError(kT0 + 2, "first"));
+  more = noise(kT0 + 3, 28);
+  journal.insert(journal.end(), more.begin(), more.end());
+  journal.push_back(sshdError(kT0 + 4, "last"));
+  const Entry catchingUp{"Logwell", LogEntryType::Information,
+                         "The journal of the computer \"srv01\" holds more new records than one "
+                         "check reads: it is catching up over the next checks"};
+  const Entry caughtUp{"Logwell", LogEntryType::Information,
+                       "The journal of the computer \"srv01\" has caught up"};
+  systemLog_.entries.clear();
+  check(agent);
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("first", kT0 + 2)));
+  EXPECT_THAT(systemLog_.entries, ElementsAre(catchingUp));
+  check(agent);
+  EXPECT_EQ(mail_.sent.size(), 1U);
+  EXPECT_THAT(systemLog_.entries, ElementsAre(catchingUp));
+  check(agent);
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("first", kT0 + 2), at("last", kT0 + 4)));
+  EXPECT_THAT(systemLog_.entries, ElementsAre(catchingUp, caughtUp));
+  check(agent);
+  EXPECT_EQ(mail_.sent.size(), 2U);
+  EXPECT_EQ(systemLog_.entries.size(), 2U);
+  EXPECT_EQ(recordedTimes(), std::vector<std::string>{qm::dateTimeText(kT0 + 4)});
+}
+
+// A computer that accepts and never answers, listed first: the local alert is stored while it
+// still waits.
+TEST_F(EventWatchAgentTest, ASilentComputerListedFirstDoesNotHoldUpTheLocalAlert) {
+  journal_.journals[""] = {sshdError(kT0)};
+  journal_.journals["silent"] = {sshdError(kT0)};
+  writeSettings(document(computer("silent", log("auth", eventXml(kSshdError))) +
+                         computer("", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  check();
+  journal_.journals[""].push_back(sshdError(kT0 + 1, "local"));
+  std::atomic<bool> sent = false;
+  mail_.onSend = [&] { sent = true; };
+  bool waitedInVain = true;
+  journal_.onOpen["silent"] = [&](std::stop_token) {
+    for (int i = 0; i < 3000 && waitedInVain; ++i) {
+      if (sent || agent_.alertSender().waiting() > 0)
+        waitedInVain = false;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw qm::platform::JournalError("No answer from \"silent\" in time (read the journal)");
+  };
+  check();
+  EXPECT_FALSE(waitedInVain);
+  EXPECT_THAT(mailedBodies(), ElementsAre(at("local", kT0 + 1)));
+}
+
+// The next check comes while a computer is still being read: that computer is not read again
+// until its read is done, and its records are mailed once.
+TEST_F(EventWatchAgentTest, AComputerStillBeingReadIsNotReadTwiceAtOnce) {
+  journal_.journals[""] = {sshdError(kT0)};
+  journal_.journals["slow"] = {sshdError(kT0)};
+  writeSettings(document(computer("slow", log("auth", eventXml(kSshdError))) +
+                         computer("", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  check();
+  journal_.journals["slow"].push_back(sshdError(kT0 + 1, "slow"));
+  journal_.journals[""].push_back(sshdError(kT0 + 2, "local"));
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> slowOpens = 0;
+  journal_.onOpen["slow"] = [&](std::stop_token) {
+    if (slowOpens++ > 0) return;
+    // The next check is due while this computer is read.
+    clock_.advance(std::chrono::seconds(31));
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+  };
+  check();
+  check();
+  EXPECT_EQ(slowOpens, 1);
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  // Read again once its first read is done, its record mailed once.
+  for (int i = 0; i < 30 && slowOpens < 2; ++i) {
+    check();
+    // The check returns at once (the next one is due); a read it started opens soon.
+    for (int k = 0; k < 100 && slowOpens < 2; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  agent_.stop();
+  EXPECT_EQ(slowOpens, 2);
+  EXPECT_THAT(mailedBodies(), UnorderedElementsAre(at("local", kT0 + 2), at("slow", kT0 + 1)));
+}
+
+// The interval counts from the start of a check: a long check is followed by the next one at
+// once, a short one after the rest of the interval.
+TEST_F(EventWatchAgentTest, TheIntervalCountsFromTheStartOfACheck) {
+  journal_.journals["srv01"] = {sshdError(kT0)};
+  writeSettings(document(computer("srv01", log("auth", eventXml(kSshdError)))));
+  agent_.start();
+  for (const int seconds : {10, 45}) {
+    const auto started = clock_.now() + std::chrono::seconds(30);
+    clock_.set(started);
+    journal_.onOpen["srv01"] = [&](std::stop_token) {
+      clock_.advance(std::chrono::seconds(seconds));
+    };
+    agent_.timer().fireIfDue();
+    agent_.alertSender().deliverPending();
+    EXPECT_EQ(agent_.timer().deadline(), started + std::chrono::seconds(30)) << seconds;
+  }
+  // The 45-second check is over: the next one is due now.
+  EXPECT_LE(*agent_.timer().deadline(), clock_.now());
+}
+
+// [hostname] is the name the watched computer writes into its records (the address when its
+// records carry none), [time] the record's time in ISO 8601 with its offset from UTC.
+TEST_F(EventWatchAgentTest, TheHostNameAndTimePlaceholdersNameTheRecordsComputerAndTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  journal_.journals["10.0.0.7"] = {sshdError(kT0)};
+  writeSettings(
+      document(computer("10.0.0.7", log("auth",
+                                        "<event name=\"3: sshd  (Error)\" mailaddress=\"x@y\" "
+                                        "subject=\"[hostname] [time]\" body=\"[TIME]\"/>"))));
+  agent_.start();
+  check();
+  JournalEntry named = sshdError(kT0 + 1);
+  named.fields.emplace_back("_HOSTNAME", "web01");
+  journal_.journals["10.0.0.7"].push_back(named);
+  journal_.journals["10.0.0.7"].push_back(sshdError(kT0 + 2));
+  check();
+  EXPECT_THAT(mailedSubjects(),
+              ElementsAre("web01 2023-11-14 22:13:21+00:00", "10.0.0.7 2023-11-14 22:13:22+00:00"));
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

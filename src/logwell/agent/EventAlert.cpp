@@ -27,6 +27,8 @@ std::string fillEventTemplate(const std::string& templ, const EventAlert& alert)
   text = replaceAll(text, "[eventcategory]", std::to_string(alert.category));
   text = replaceAll(text, "[eventid]", std::to_string(alert.eventId));
   text = replaceAll(text, "[username]", alert.userName);
+  text = replaceAll(text, "[hostname]", alert.hostName);
+  text = replaceAll(text, "[time]", qm::isoTimeText(alert.timeGenerated));
   return replaceAll(text, "[text]", alert.description);
 }
 

@@ -28,12 +28,15 @@ struct EventAlert {
   std::string mailAddress;
   std::string subject;
   std::string body;
+  // The watched computer's own host name as its records give it.
+  std::string hostName = {};
 
   friend bool operator==(const EventAlert&, const EventAlert&) = default;
 };
 
 // Replaces "[computername]", "[eventlog]", "[event]", "[eventtype]", "[timegenerated]",
-// "[eventcategory]", "[eventid]", "[username]" and "[text]", in this order, each step in the result
+// "[eventcategory]", "[eventid]", "[username]", "[hostname]", "[time]" (the record's time as
+// ISO 8601 with the offset from UTC) and "[text]", in this order, each step in the result
 // of the one before and without regard to letter case. A value is never searched by its own step,
 // so the description, inserted last, is never searched at all.
 std::string fillEventTemplate(const std::string& templ, const EventAlert& alert);

@@ -65,9 +65,15 @@ int main(int argc, char** argv) {
     const auto newJournalReader = [&](std::stop_token stop) {
       return std::make_unique<qm::platform::ComputerJournalReader>(ssh, std::move(stop), hostSeen);
     };
-    logwell::EventWatchAgent agent({newJournalReader, mail, systemLog, clock, exe.parent_path(),
-                                    exe.filename().string(), hostName(),
-                                    [&loop] { return readable(loop.stopRequestDescriptor()); }});
+    logwell::EventWatchAgent agent({newJournalReader,
+                                    mail,
+                                    systemLog,
+                                    clock,
+                                    exe.parent_path(),
+                                    exe.filename().string(),
+                                    hostName(),
+                                    [&loop] { return readable(loop.stopRequestDescriptor()); },
+                                    {}});
     qm::platform::ServiceDefinition service{logwell::kServiceName, logwell::kServiceDisplayName};
     service.readsEventLogs = true;
     service.replacesSettingsFile = true;

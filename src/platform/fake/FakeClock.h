@@ -1,18 +1,20 @@
 #pragma once
 
+#include <atomic>
+
 #include "platform/Clock.h"
 
 namespace qm::fake {
 
-// A clock that moves only when a test says so.
+// A clock that moves only when a test says so; a test may move it from another thread.
 class FakeClock : public platform::Clock {
  public:
-  Duration now() const override { return now_; }
-  void advance(Duration d) { now_ += d; }
-  void set(Duration t) { now_ = t; }
+  Duration now() const override { return Duration(now_.load()); }
+  void advance(Duration d) { now_ += d.count(); }
+  void set(Duration t) { now_ = t.count(); }
 
  private:
-  Duration now_{0};
+  std::atomic<Duration::rep> now_{0};
 };
 
 }  // namespace qm::fake

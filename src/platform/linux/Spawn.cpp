@@ -68,8 +68,9 @@ void killAndReap(pid_t pid, int& status) {
 
 }  // namespace
 
-CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                              std::size_t maxOutput, std::stop_token stop) {
+StreamResult spawnAndStream(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            const std::function<bool(std::string_view)>& onOutput,
+                            std::stop_token stop) {
   if (argv.empty()) throw std::runtime_error("No program to run");
   if (stop.stop_requested()) return {};
   int outFds[2];
@@ -103,7 +104,7 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
     ssize_t written = ::write(wake.get(), &one, sizeof one);
     (void)written;  // a full counter wakes the wait just as well
   });
-  CaptureResult result;
+  StreamResult result;
   bool killed = false;
   const long long end = monotonicMs() + limit.count();
   while (outRead || errRead) {
@@ -125,12 +126,13 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
       if (got <= 0) {
         fd.reset();
       } else if (i == 0) {
-        result.output.append(buf, static_cast<size_t>(got));
+        if (!result.ended && !onOutput(std::string_view(buf, static_cast<size_t>(got))))
+          result.ended = true;
       } else if (result.errorOutput.size() < 65536) {
         result.errorOutput.append(buf, static_cast<size_t>(got));
       }
     }
-    if (result.output.size() > maxOutput) {
+    if (result.ended) {
       killed = true;
       break;
     }
@@ -155,6 +157,22 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
     poll(p, 2, static_cast<int>(left));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                              std::size_t maxOutput, std::stop_token stop) {
+  CaptureResult result;
+  const StreamResult streamed = spawnAndStream(
+      argv, limit,
+      [&](std::string_view chunk) {
+        result.output.append(chunk);
+        return result.output.size() <= maxOutput;
+      },
+      std::move(stop));
+  result.exitCode = streamed.exitCode;
+  result.errorOutput = streamed.errorOutput;
   return result;
 }
 

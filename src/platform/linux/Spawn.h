@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::platform {
@@ -29,6 +31,20 @@ struct CaptureResult {
 // is requested (at once, whatever the limit).
 CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                               std::size_t maxOutput, std::stop_token stop = {});
+
+struct StreamResult {
+  std::optional<int> exitCode;  // nullopt: killed at the limit, at a stop, or when told to end
+  bool ended = false;           // `onOutput` asked for no more: the program was ended there
+  std::optional<int> signal;    // the signal that ended it, when one did (and not we)
+  std::string errorOutput;      // stderr (at most 64 KiB)
+};
+
+// Runs a program like spawnAndCapture, handing its stdout to `onOutput` as it arrives instead of
+// collecting it. When `onOutput` returns false the program is killed (with what it started) and
+// the result says `ended`.
+StreamResult spawnAndStream(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                            const std::function<bool(std::string_view)>& onOutput,
+                            std::stop_token stop = {});
 
 // Runs a program with an argument vector (never through a shell), its output going where ours
 // goes (nowhere when `quiet`), and waits for it at most `limit` or until `stop` is requested. A

@@ -1,5 +1,6 @@
 #include "platform/linux/SshJournalReader.h"
 
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -9,7 +10,7 @@ namespace qm::platform {
 namespace {
 
 constexpr std::size_t kBackwardBatch = 500;
-// What one fetch may bring at most; a forward fetch brings everything after the position.
+// The most that one entry (or a whole backward fetch) may take.
 constexpr std::size_t kMaxFetch = 256 * 1024 * 1024;
 
 // A time as journalctl reads it: "@" and seconds since the epoch, to the microsecond.
@@ -24,13 +25,30 @@ std::string timeArgument(std::uint64_t microseconds) {
 }  // namespace
 
 SshJournalReader::SshJournalReader(SshSettings settings, std::chrono::milliseconds commandBound,
-                                   std::stop_token stop, HostSeen hostSeen)
+                                   std::stop_token stop, HostSeen hostSeen,
+                                   std::size_t forwardEntries, std::size_t forwardBytes)
     : settings_(std::move(settings)),
       commandBound_(commandBound),
       stop_(std::move(stop)),
-      hostSeen_(std::move(hostSeen)) {}
+      hostSeen_(std::move(hostSeen)),
+      forwardEntries_(forwardEntries),
+      forwardBytes_(forwardBytes) {}
 
 std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand, const char* what) {
+  std::string output;
+  bool tooMuch = false;
+  stream(remoteCommand, what, [&](std::string_view chunk) {
+    output.append(chunk);
+    tooMuch = output.size() > kMaxFetch;
+    return !tooMuch;
+  });
+  if (tooMuch)
+    throw JournalError("The journal of \"" + computer_ + "\" gave more than can be read at once");
+  return output;
+}
+
+void SshJournalReader::stream(const std::vector<std::string>& remoteCommand, const char* what,
+                              const std::function<bool(std::string_view)>& onOutput) {
   std::vector<std::string> argv;
   try {
     argv = sshCommand(settings_, computer_, remoteCommand);
@@ -38,15 +56,14 @@ std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand,
     throw JournalError(error.what());
   }
   if (hostSeen_) hostSeen_(computer_);
-  const CaptureResult result = spawnAndCapture(argv, commandBound_, kMaxFetch, stop_);
-  if (stop_.stop_requested())
-    throw JournalError("The read of the journal of \"" + computer_ + "\" was stopped");
-  if (!result.exitCode) {
-    throw JournalError(result.output.size() > kMaxFetch
-                           ? "The journal of \"" + computer_ +
-                                 "\" gave more than can be read at once"
-                           : "No answer from \"" + computer_ + "\" in time (" + what + ")");
-  }
+  const StreamResult result = spawnAndStream(argv, commandBound_, onOutput, stop_);
+  // A stop, or the service manager ending the agent's processes (ssh gets its SIGTERM too).
+  if (stop_.stop_requested() || result.signal == SIGTERM)
+    throw JournalStopped("The read of the journal of \"" + computer_ + "\" was stopped");
+  // Ended here: as much as was wanted has come.
+  if (result.ended) return;
+  if (!result.exitCode)
+    throw JournalError("No answer from \"" + computer_ + "\" in time (" + what + ")");
   // ssh itself fails with 255; anything else is the remote command's own exit code.
   if (*result.exitCode == 255) throw JournalError(sshFailureText(computer_, result.errorOutput));
   if (*result.exitCode != 0) {
@@ -56,7 +73,6 @@ std::string SshJournalReader::run(const std::vector<std::string>& remoteCommand,
     if (reason.empty()) reason = "exit code " + std::to_string(*result.exitCode);
     throw JournalError("Cannot " + std::string(what) + " of \"" + computer_ + "\": " + reason);
   }
-  return result.output;
 }
 
 void SshJournalReader::open(const std::string& computer) {
@@ -168,21 +184,58 @@ void SshJournalReader::fill(bool backward) {
     }
     fetch.since = since_;
   }
-  std::vector<ExportedEntry> entries = this->fetch(fetch);
-  // A forward fetch brings everything there is; a backward one a batch at a time.
-  exhausted_ = !backward || entries.size() < kBackwardBatch;
-  for (auto& entry : entries) ahead_.push_back(std::move(entry));
+  Fetched fetched = this->fetch(fetch);
+  // A forward fetch brings at most a batch, a backward one kBackwardBatch entries.
+  exhausted_ = backward ? fetched.entries.size() < kBackwardBatch : fetched.complete;
+  for (auto& entry : fetched.entries) ahead_.push_back(std::move(entry));
 }
 
-std::vector<ExportedEntry> SshJournalReader::fetch(const Fetch& fetch) {
+SshJournalReader::Fetched SshJournalReader::fetch(const Fetch& fetch) {
   std::vector<std::string> command = {"journalctl"};
   const auto args = journalctlArguments(fetch);
   command.insert(command.end(), args.begin(), args.end());
-  const std::string text = run(command, "read the journal");
-  ExportParse parsed = parseJournalExport(text);
-  if (parsed.consumed != text.size())
-    throw JournalError("Malformed journal export: it ends inside an entry");
-  return std::move(parsed.entries);
+  // Entries are parsed as the stream arrives; a forward fetch ends the command once it has a
+  // batch, so that a backlog of any size costs one batch of memory at a time.
+  Fetched fetched;
+  std::string buffer;
+  std::size_t tried = 0;  // the buffer's size at the last parse that found no whole entry
+  std::size_t bytes = 0;
+  std::optional<std::string> failure;
+  stream(command, "read the journal", [&](std::string_view chunk) {
+    buffer.append(chunk);
+    // An entry still arriving is parsed again only once the buffer has grown by half, so that a
+    // large entry is not parsed over and over.
+    if (tried > 0 && buffer.size() < tried + tried / 2) return true;
+    try {
+      ExportParse parsed = parseJournalExport(buffer);
+      tried = parsed.consumed == 0 ? buffer.size() : 0;
+      bytes += parsed.consumed;
+      buffer.erase(0, parsed.consumed);
+      for (auto& entry : parsed.entries) fetched.entries.push_back(std::move(entry));
+    } catch (const JournalError& error) {
+      failure = error.what();
+      return false;
+    }
+    if (buffer.size() > kMaxFetch) {
+      failure = "The journal of \"" + computer_ + "\" gave more than can be read at once";
+      return false;
+    }
+    if (!fetch.backward && (fetched.entries.size() >= forwardEntries_ || bytes >= forwardBytes_)) {
+      // What came beyond the batch is asked for again with the next one.
+      if (fetched.entries.size() > forwardEntries_) fetched.entries.resize(forwardEntries_);
+      fetched.complete = false;
+      return false;
+    }
+    return true;
+  });
+  if (failure) throw JournalError(*failure);
+  if (fetched.complete && !buffer.empty()) {
+    ExportParse parsed = parseJournalExport(buffer);
+    if (parsed.consumed != buffer.size())
+      throw JournalError("Malformed journal export: it ends inside an entry");
+    for (auto& entry : parsed.entries) fetched.entries.push_back(std::move(entry));
+  }
+  return fetched;
 }
 
 std::string SshJournalReader::cursor() { return cursor_.value_or(std::string()); }
@@ -195,11 +248,12 @@ bool SshJournalReader::seekAfterCursor(const std::string& cursor) {
   // nearest place for a cursor whose entry is gone).
   Fetch fetch;
   fetch.atCursor = cursor;
-  std::vector<ExportedEntry> entries = this->fetch(fetch);
+  Fetched fetched = this->fetch(fetch);
+  auto& entries = fetched.entries;
   if (entries.empty() || entries.front().cursor != cursor) return false;
   cursor_ = cursor;
   aheadBackward_ = false;
-  exhausted_ = true;
+  exhausted_ = fetched.complete;
   for (std::size_t i = 1; i < entries.size(); ++i) ahead_.push_back(std::move(entries[i]));
   return true;
 }

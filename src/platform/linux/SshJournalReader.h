@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/JournalReader.h"
@@ -18,7 +19,8 @@ namespace qm::platform {
 
 // The journal of another computer, read over SSH with that computer's own journalctl in the export
 // format (there is no remote sd-journal). The position is the cursor of the entry last returned, so
-// every step asks the other side anew from there; entries are fetched in batches.
+// every step asks the other side anew from there; entries are fetched in batches, forward ones
+// parsed as the stream arrives and ended after `forwardEntries` entries or `forwardBytes` bytes.
 class SshJournalReader : public JournalReader {
  public:
   // Told each computer that a command goes to (so that the program can end the shared
@@ -28,7 +30,9 @@ class SshJournalReader : public JournalReader {
   // A stop request ends a running ssh at once; the step waiting for it then throws JournalError.
   explicit SshJournalReader(SshSettings settings,
                             std::chrono::milliseconds commandBound = std::chrono::seconds(60),
-                            std::stop_token stop = {}, HostSeen hostSeen = {});
+                            std::stop_token stop = {}, HostSeen hostSeen = {},
+                            std::size_t forwardEntries = 5000,
+                            std::size_t forwardBytes = 16 * 1024 * 1024);
 
   void open(const std::string& computer) override;
   void close() noexcept override;
@@ -54,14 +58,22 @@ class SshJournalReader : public JournalReader {
   std::vector<std::string> journalctlArguments(const Fetch& fetch) const;
 
  private:
+  struct Fetched {
+    std::vector<ExportedEntry> entries;
+    bool complete = true;  // false: ended at the batch limit, more may follow
+  };
   std::string run(const std::vector<std::string>& remoteCommand, const char* what);
+  void stream(const std::vector<std::string>& remoteCommand, const char* what,
+              const std::function<bool(std::string_view)>& onOutput);
   void fill(bool backward);
-  std::vector<ExportedEntry> fetch(const Fetch& fetch);
+  Fetched fetch(const Fetch& fetch);
 
   SshSettings settings_;
   std::chrono::milliseconds commandBound_;
   std::stop_token stop_;
   HostSeen hostSeen_;
+  std::size_t forwardEntries_;
+  std::size_t forwardBytes_;
   std::string computer_;
   bool open_ = false;
   std::vector<std::string> matches_;
