@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ScratchFolder.h"
+#include "common/AlertHistory.h"
 #include "common/SettingsFileLock.h"
 #include "common/TimeFormat.h"
 #include "platform/fake/FakeClock.h"
@@ -144,7 +146,21 @@ class EventWatchAgentTest : public ::testing::Test {
   std::filesystem::path settingsPath_ = folder_ / "Logwell.xml";
   qm::fake::FakeJournalReader journal_;
   qm::fake::FakeMailTransport mail_;
-  qm::fake::FakeSystemLog systemLog_;
+  // The agent's own entries; the history lines of delivered alerts go to `delivered`, which the
+  // sender's own tests look at.
+  struct AgentLog : qm::fake::FakeSystemLog {
+    using FakeSystemLog::write;
+    void write(std::string_view source, LogEntryType type, std::string_view text,
+               const std::vector<qm::platform::LogField>& fields) noexcept override {
+      const qm::platform::LogField marker{"MESSAGE_ID", std::string(qm::history::kDelivered)};
+      if (std::find(fields.begin(), fields.end(), marker) != fields.end())
+        delivered.push_back({std::string(source), type, std::string(text), fields});
+      else
+        FakeSystemLog::write(source, type, text, fields);
+    }
+    std::vector<Entry> delivered;
+  };
+  AgentLog systemLog_;
   qm::fake::FakeClock clock_;
   ReadLimits limits_;
   EventWatchParts parts(std::function<bool()> stopPending = [] { return false; }) {
@@ -601,7 +617,9 @@ TEST_F(EventWatchAgentTest, AlertsKeptForAServerThatIsDownGoOutOnceWhenItIsBack)
   ASSERT_FALSE(systemLog_.entries.empty());
   const Entry& failure = systemLog_.entries.front();
   EXPECT_EQ(failure.source, "Logwell");
-  EXPECT_EQ(failure.text, "SMTP Client Could not send mail: Connection refused");
+  // A summary line first, then the agent's own text.
+  EXPECT_THAT(failure.text,
+              ::testing::EndsWith("\nSMTP Client Could not send mail: Connection refused"));
   // It names the entry and the record.
   EXPECT_THAT(failure.fields,
               ::testing::IsSupersetOf({qm::platform::LogField{"QM_COMPUTER", ""},
