@@ -1,13 +1,17 @@
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,9 +21,20 @@
 class ScratchFolder {
  public:
   ScratchFolder() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only when it is new.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate =
+          std::filesystem::temp_directory_path() / ("qm-test-" + std::to_string(seed()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a scratch folder");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -57,7 +72,16 @@ inline void writeInPlace(const std::filesystem::path& path, std::string_view byt
 }
 
 inline void setModifiedTime(const std::filesystem::path& path, time_t seconds, long nanoseconds) {
+#ifdef _WIN32
+  // The file system keeps 100-nanosecond steps.
+  const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds(seconds) +
+                                                             std::chrono::nanoseconds(nanoseconds)};
+  std::filesystem::last_write_time(
+      path, std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+                std::chrono::file_clock::from_sys(when)));
+#else
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     throw std::runtime_error("utimensat failed");
+#endif
 }
