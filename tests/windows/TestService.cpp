@@ -16,9 +16,8 @@ void report(DWORD state) {
 }
 
 DWORD WINAPI handler(DWORD control, DWORD, void*, void*) {
-  if (control != SERVICE_CONTROL_STOP) return control == SERVICE_CONTROL_INTERROGATE
-                                                  ? NO_ERROR
-                                                  : ERROR_CALL_NOT_IMPLEMENTED;
+  if (control != SERVICE_CONTROL_STOP)
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
   report(SERVICE_STOP_PENDING);
   ::SetEvent(stopEvent);
   return NO_ERROR;

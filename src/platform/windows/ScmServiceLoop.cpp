@@ -20,8 +20,9 @@ constexpr DWORD kStopWaitHint = 10000;
 
 }  // namespace
 
-ScmServiceLoop::ScmServiceLoop(std::string serviceName)
+ScmServiceLoop::ScmServiceLoop(std::string serviceName, Host host)
     : name_(wideText(serviceName)),
+      host_(host),
       stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       reloadEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       serviceReady_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -138,19 +139,23 @@ void ScmServiceLoop::run(const Handlers& handlers) {
     ~Unregister() { runningLoop.store(nullptr); }
   } unregister;
 
-  std::atomic<DWORD> dispatcherError{NO_ERROR};
-  std::thread dispatcher([&] {
-    SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ScmServiceLoop::serviceMain},
-                                    {nullptr, nullptr}};
-    if (!::StartServiceCtrlDispatcherW(table)) {
-      dispatcherError = ::GetLastError();
-      ::SetEvent(serviceReady_.get());
-    }
-  });
-  ::WaitForSingleObject(serviceReady_.get(), INFINITE);
+  std::atomic<DWORD> dispatcherError{ERROR_FAILED_SERVICE_CONTROLLER_CONNECT};
+  std::thread dispatcher;
+  if (host_ == Host::Detect) {
+    dispatcherError = NO_ERROR;
+    dispatcher = std::thread([&] {
+      SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ScmServiceLoop::serviceMain},
+                                      {nullptr, nullptr}};
+      if (!::StartServiceCtrlDispatcherW(table)) {
+        dispatcherError = ::GetLastError();
+        ::SetEvent(serviceReady_.get());
+      }
+    });
+    ::WaitForSingleObject(serviceReady_.get(), INFINITE);
+  }
   startedByScm_ = dispatcherError.load() == NO_ERROR;
   if (!startedByScm_) {
-    dispatcher.join();
+    if (dispatcher.joinable()) dispatcher.join();
     if (dispatcherError.load() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
       throwWindowsError(dispatcherError.load(), "Cannot connect to the Service Control Manager");
     ::SetConsoleCtrlHandler(&ScmServiceLoop::consoleHandler, TRUE);

@@ -20,7 +20,11 @@ namespace qm::platform {
 // (not by the SCM), the loop runs in the console until Ctrl+C or Ctrl+Break.
 class ScmServiceLoop : public ServiceLoop {
  public:
-  explicit ScmServiceLoop(std::string serviceName);
+  // Detect: as the SCM started the process, else in the console. Console: in the console without
+  // asking the SCM (Wine takes seconds to refuse a dispatcher outside a service).
+  enum class Host { Detect, Console };
+
+  explicit ScmServiceLoop(std::string serviceName, Host host = Host::Detect);
   ~ScmServiceLoop() override;
   ScmServiceLoop(const ScmServiceLoop&) = delete;
   ScmServiceLoop& operator=(const ScmServiceLoop&) = delete;
@@ -46,6 +50,7 @@ class ScmServiceLoop : public ServiceLoop {
   void runHandlers(const Handlers& handlers);
 
   std::wstring name_;
+  Host host_;
   TickClock clock_;
   UniqueHandle stopEvent_;
   UniqueHandle reloadEvent_;
