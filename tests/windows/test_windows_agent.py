@@ -127,6 +127,29 @@ class WindowsAgentTest(unittest.TestCase):
         self.assertEqual((code, text.strip()), (0, "Service uninstalled successfully"))
         self.assertIsNone(state("Statwell"))
 
+    def test_a_stop_ends_a_pass_that_waits_for_a_silent_mail_server(self):
+        silent = harness.SilentServer()
+        self.addCleanup(silent.close)
+        self.assertEqual(wine("sc", "start", self.watched)[0], 0)
+        wait_until(lambda: state(self.watched) == "RUNNING", "the watched service's start")
+        watched = harness.WatchedService(self.watched, "Watched", ("SERVICE_RUNNING",))
+        settings = harness.statwell_settings([watched], silent.port, checkinterval=1)
+        (self.folder / "Statwell.xml").write_bytes(
+            settings.replace(b"><events", b' laststatus="STOPPED"><events', 1))
+        self.assertEqual(wine(self.agent, "/INSTALL", "/SILENT"), (0, ""))
+        self.addCleanup(wine, self.agent, "/UNINSTALL", "/SILENT")
+        self.assertEqual(wine("sc", "start", "Statwell")[0], 0)
+        # The first pass mails, and the server never greets: the pass waits in the mail.
+        wait_until(lambda: silent.connections() >= 1, "the agent's connection")
+        started = time.monotonic()
+        self.assertEqual(wine("sc", "stop", "Statwell")[0], 0)
+        wait_until(lambda: state("Statwell") == "STOPPED", "the agent's stop")
+        print(f"the agent stopped {time.monotonic() - started:.2f} s after sc stop while "
+              "mailing (wine start-ups included)", file=sys.stderr)
+        self.assertTrue(self.log_text().endswith(": Service stopped\r\n"), self.log_text())
+        # The alert is kept for the next start.
+        self.assertEqual(len(list((self.folder / "Statwell.outbox").glob("*.mail"))), 1)
+
     def test_a_second_agent_in_the_folder_is_refused(self):
         (self.folder / "Statwell.xml").write_bytes(harness.statwell_settings([], self.smtp.port))
         (self.folder / "Log.txt").write_bytes(b"")
