@@ -53,6 +53,36 @@ TEST(ScmServiceControlTest, AServiceTheManagerDoesNotKnowIsUnknown) {
   EXPECT_EQ(unit->loadState, "not-found");
 }
 
+// Other computers are asked on threads of their own. Wine answers for any computer name with its
+// own services, which lets the way through those threads be followed here.
+TEST(ScmServiceControlTest, OtherComputersAreAnsweredAlongsideThisOne) {
+  ScmTestService service;
+  service.start();
+  ScmServiceControl control;
+  const std::string unit = unitNameFor(service.name());
+  const auto answers = control.unitPropertiesOfComputersWithin(
+      {{"", {unit, "QmNoSuchService.service"}}, {"other-computer", {unit}}},
+      std::chrono::seconds(20));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0] && answers[1]);
+  ASSERT_EQ(answers[0]->size(), 2u);
+  ASSERT_TRUE((*answers[0])[0] && (*answers[0])[1] && (*answers[1])[0]);
+  EXPECT_EQ(stateName(stateNumber(*(*answers[0])[0])), "RUNNING");
+  EXPECT_EQ((*answers[0])[1]->loadState, "not-found");
+  EXPECT_EQ((*(*answers[1])[0]).invocationId, std::to_string(service.processId()));
+  EXPECT_FALSE(control.unreachableReason("other-computer"));
+}
+
+// A stop request ends the wait for other computers: nothing is answered, nothing reported.
+TEST(ScmServiceControlTest, AStopRequestAbandonsTheWaitForOtherComputers) {
+  UniqueHandle stop(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  ScmServiceControl control;
+  control.abandonWhenSet(stop.get());
+  EXPECT_THROW(control.unitPropertiesOfComputersWithin({{"other-computer", {"Spooler.service"}}},
+                                                       std::chrono::seconds(20)),
+               QuestionAbandoned);
+}
+
 // Another computer's SCM cannot be tested here: Wine ignores the computer name and answers with
 // its own services.
 

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     qm::SmtpMailTransport mail;
     // A stop must not wait for a server that keeps the agent waiting.
     mail.abandonWhenReadable(loop.stopRequestSocket());
+    services.abandonWhenSet(loop.stopRequestEvent());
     statwell::agent::SettingsFile settingsFile;
     statwell::ServiceWatchAgent service(
         {settingsFile, services, mail, systemLog, clock, exe.parent_path()});
