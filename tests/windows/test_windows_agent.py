@@ -17,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
 import harness  # noqa: E402
+from test_outbox import self_signed_context  # noqa: E402
 
 AGENT = os.environ.get("QM_WINDOWS_AGENT", "")
 TEST_SERVICE = os.environ.get("QM_TEST_SERVICE", "")
@@ -149,6 +150,25 @@ class WindowsAgentTest(unittest.TestCase):
         self.assertTrue(self.log_text().endswith(": Service stopped\r\n"), self.log_text())
         # The alert is kept for the next start.
         self.assertEqual(len(list((self.folder / "Statwell.outbox").glob("*.mail"))), 1)
+
+    def test_alerts_go_over_starttls_through_schannel(self):
+        with tempfile.TemporaryDirectory() as folder:
+            tls = harness.SmtpServer(tls_context=self_signed_context(folder)).start()
+        self.addCleanup(tls.stop)
+        self.assertEqual(wine("sc", "start", self.watched)[0], 0)
+        wait_until(lambda: state(self.watched) == "RUNNING", "the watched service's start")
+        watched = harness.WatchedService(self.watched, "Watched", ("SERVICE_RUNNING",),
+                                         body="[laststatus] to [status]")
+        settings = harness.statwell_settings([watched], tls.port, checkinterval=1)
+        (self.folder / "Statwell.xml").write_bytes(
+            settings.replace(b"><events", b' laststatus="STOPPED"><events', 1))
+        self.assertEqual(wine(self.agent, "/INSTALL", "/SILENT"), (0, ""))
+        self.addCleanup(wine, self.agent, "/UNINSTALL", "/SILENT")
+        self.addCleanup(wine, "sc", "stop", "Statwell")
+        self.assertEqual(wine("sc", "start", "Statwell")[0], 0)
+        mail = tls.wait_for_mails(1, timeout=BOUND)[0]
+        self.assertTrue(mail.tls)
+        self.assertEqual(mail.message.get_content().strip(), "STOPPED to RUNNING")
 
     def test_a_second_agent_in_the_folder_is_refused(self):
         (self.folder / "Statwell.xml").write_bytes(harness.statwell_settings([], self.smtp.port))
