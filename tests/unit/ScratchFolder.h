@@ -1,13 +1,14 @@
 #pragma once
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,12 +74,17 @@ inline void writeInPlace(const std::filesystem::path& path, std::string_view byt
 
 inline void setModifiedTime(const std::filesystem::path& path, time_t seconds, long nanoseconds) {
 #ifdef _WIN32
-  // The file system keeps 100-nanosecond steps.
-  const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds(seconds) +
-                                                             std::chrono::nanoseconds(nanoseconds)};
-  std::filesystem::last_write_time(
-      path, std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
-                std::chrono::file_clock::from_sys(when)));
+  // Through SetFileTime: libstdc++ sets whole seconds only on Windows; NTFS keeps 100 ns steps.
+  const auto ticks =
+      (static_cast<unsigned long long>(seconds) + 11'644'473'600ULL) * 10'000'000ULL +
+      static_cast<unsigned long long>(nanoseconds) / 100;
+  const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool set = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, &time, &time);
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (!set) throw std::runtime_error("SetFileTime failed");
 #else
   const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
