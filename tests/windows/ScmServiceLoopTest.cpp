@@ -20,7 +20,7 @@ bool readable(int socket) {
 }
 
 // In a console, not started by the SCM: the loop runs the handlers in order on the
-// calling thread and ends at a stop request.
+// calling thread, a reload request before the next pass, and ends at a stop request.
 TEST(ScmServiceLoopTest, RunsTheHandlersOnTheCallingThreadUntilAStopRequest) {
   ScmServiceLoop loop("QmLoopTest", ScmServiceLoop::Host::Console);
   TickClock clock;
@@ -37,13 +37,14 @@ TEST(ScmServiceLoopTest, RunsTheHandlersOnTheCallingThreadUntilAStopRequest) {
   handlers.nextDeadline = [&]() -> std::optional<Clock::Duration> { return clock.now(); };
   handlers.due = [&] {
     note("due");
-    if (++passes == 2) loop.requestStop();
+    if (++passes == 1) loop.requestReload();
+    if (passes == 2) loop.requestStop();
   };
   handlers.reload = [&] { note("reload"); };
   EXPECT_FALSE(readable(loop.stopRequestSocket()));
   loop.run(handlers);
   EXPECT_FALSE(loop.startedByScm());
-  EXPECT_EQ(calls, (std::vector<std::string>{"start", "due", "due", "stop"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start", "due", "reload", "due", "stop"}));
   // What a mail in progress waits on.
   EXPECT_TRUE(readable(loop.stopRequestSocket()));
 }

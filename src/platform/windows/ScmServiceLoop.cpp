@@ -64,6 +64,8 @@ void ScmServiceLoop::requestStop() {
   ::send(stopSender_, &byte, 1, 0);
 }
 
+void ScmServiceLoop::requestReload() { ::SetEvent(reloadEvent_.get()); }
+
 void ScmServiceLoop::report(DWORD state, DWORD exitCode, DWORD waitHint) {
   const std::lock_guard lock(statusMutex_);
   if (statusHandle_ == nullptr) return;
@@ -93,7 +95,7 @@ DWORD WINAPI ScmServiceLoop::controlHandler(DWORD control, DWORD, void*, void* c
       loop->requestStop();
       return NO_ERROR;
     case SERVICE_CONTROL_PARAMCHANGE:
-      ::SetEvent(loop->reloadEvent_.get());
+      loop->requestReload();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

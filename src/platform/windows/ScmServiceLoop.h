@@ -41,6 +41,8 @@ class ScmServiceLoop : public ServiceLoop {
 
   // Asks the running loop to stop, as the SCM's stop control does.
   void requestStop();
+  // Asks the running loop to read its settings again, as SERVICE_CONTROL_PARAMCHANGE does.
+  void requestReload();
 
  private:
   static void WINAPI serviceMain(DWORD argc, wchar_t** argv);
