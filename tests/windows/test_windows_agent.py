@@ -170,6 +170,12 @@ class WindowsAgentTest(unittest.TestCase):
         self.assertTrue(mail.tls)
         self.assertEqual(mail.message.get_content().strip(), "STOPPED to RUNNING")
 
+    def test_an_unknown_switch_shows_the_windows_usage(self):
+        code, text = wine(self.agent, "/HELP")
+        self.assertEqual(code, 2)
+        self.assertIn('/INSTALL    register the agent as the Windows service "Statwell" '
+                      "(automatic start)", text)
+
     def test_a_second_agent_in_the_folder_is_refused(self):
         (self.folder / "Statwell.xml").write_bytes(harness.statwell_settings([], self.smtp.port))
         (self.folder / "Log.txt").write_bytes(b"")
