@@ -60,11 +60,21 @@ AgentSwitches parseSwitches(const std::vector<std::string>& args) {
 }
 
 std::string agentUsage(const std::string& program, const platform::ServiceDefinition& service) {
-  return "Usage: " + program + " [/INSTALL | /UNINSTALL] [/SILENT]\n" +
-         "  /INSTALL    register the agent as the systemd service \"" + service.name +
-         "\" and enable it\n" + "  /UNINSTALL  stop the service and remove its registration\n" +
-         "  /SILENT     print nothing on success\n" +
-         "Without a switch the agent runs as that service (systemd starts it so).\n" +
+#ifdef _WIN32
+  const std::string install = "  /INSTALL    register the agent as the Windows service \"" +
+                              service.name + "\" (automatic start)\n";
+  const std::string run =
+      "Without a switch the agent runs as that service (the Service Control Manager starts it\n"
+      "so), or in a console until Ctrl+C.\n";
+#else
+  const std::string install = "  /INSTALL    register the agent as the systemd service \"" +
+                              service.name + "\" and enable it\n";
+  const std::string run =
+      "Without a switch the agent runs as that service (systemd starts it so).\n";
+#endif
+  return "Usage: " + program + " [/INSTALL | /UNINSTALL] [/SILENT]\n" + install +
+         "  /UNINSTALL  stop the service and remove its registration\n" +
+         "  /SILENT     print nothing on success\n" + run +
          "Switches begin with \"/\" or \"-\", in any letter case.\n" +
          "Files beside the program: " + service.name +
          ".xml (settings), Log.txt (start and stop\n" +

@@ -39,8 +39,12 @@ int stateNumber(const platform::UnitProperties& unit) {
 namespace {
 
 std::string signalName(int number) {
+#ifdef _WIN32
+  return std::to_string(number);  // Windows services end with exit codes, never by signals
+#else
   const char* name = sigabbrev_np(number);
   return name != nullptr ? std::string(name) : std::to_string(number);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "common/SmtpMailTransport.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -130,7 +132,8 @@ CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
     if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
       throw MailError(curl_multi_strerror(code));
     if (running == 0) break;
-    curl_waitfd abort{abortFd, CURL_WAIT_POLLIN, 0};
+    // On Windows the descriptor is a socket (curl waits on sockets only there).
+    curl_waitfd abort{static_cast<curl_socket_t>(abortFd), CURL_WAIT_POLLIN, 0};
     if (const CURLMcode code = curl_multi_poll(multi, abortFd < 0 ? nullptr : &abort,
                                                abortFd < 0 ? 0 : 1, 1000, nullptr);
         code != CURLM_OK)
@@ -140,7 +143,11 @@ CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
       // us waiting would keep us here. A connection shut down first ends that at once. A reused
       // connection was not opened by this transfer: curl names it.
       if (socket == CURL_SOCKET_BAD) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
+#ifdef _WIN32
+      if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SD_BOTH);
+#else
       if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
+#endif
       throw MailError(std::string(SmtpMailTransport::kAbandonedText), true);
     }
   }

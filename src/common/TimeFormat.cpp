@@ -1,6 +1,11 @@
 #include "common/TimeFormat.h"
 #include <cstdio>
 
+#ifdef _WIN32
+#include <iomanip>
+#include <sstream>
+#endif
+
 namespace qm {
 
 std::string longTimeText(std::time_t time) {
@@ -25,12 +30,23 @@ std::string format(const std::tm& time, const char* form) {
 // Whole text read with the strptime form; trailing blanks allowed.
 std::optional<std::int64_t> parseWith(const std::string& text, const char* form) {
   std::tm time{};
+#ifdef _WIN32
+  // Windows has no strptime: the C++ library reads the same forms.
+  std::istringstream in(text);
+  in >> std::get_time(&time, form);
+  if (in.fail()) return std::nullopt;
+  for (char c = 0; in.get(c);)
+    if (c != ' ') return std::nullopt;
+  time.tm_isdst = 0;
+  return static_cast<std::int64_t>(_mkgmtime(&time));
+#else
   const char* end = strptime(text.c_str(), form, &time);
   if (!end) return std::nullopt;
   while (*end == ' ') ++end;
   if (*end != '\0') return std::nullopt;
   time.tm_isdst = 0;
   return static_cast<std::int64_t>(timegm(&time));
+#endif
 }
 
 std::string localeForm(std::int64_t utcSeconds) {

@@ -761,6 +761,7 @@ TEST_F(SettingsFileTest, ABrokenFileIsTriedAgainOnlyOnceItChanges) {
                                                          service("c", "b")}));
 }
 
+#ifndef _WIN32  // FIFOs are POSIX
 // Someone puts a FIFO or a folder where the file was: the pass fails at once with a clear error
 // (it never waits for a writer) and the agent goes on with what it had.
 TEST_F(SettingsFileTest, SomethingThatIsNotARegularFileKeepsTheWorkingCopy) {
@@ -779,6 +780,7 @@ TEST_F(SettingsFileTest, SomethingThatIsNotARegularFileKeepsTheWorkingCopy) {
     EXPECT_EQ(agentFile.xmlText(), before);
   }
 }
+#endif
 
 TEST_F(SettingsFileTest, PlacingTheFileAgainForcesAReload) {
   rewrite(watchList(computerElement("c", serviceElement("a"))));
@@ -1001,6 +1003,7 @@ TEST_F(SettingsFileTest, DeletingAMissingEntryRewritesTheFileUnchanged) {
   }
 }
 
+#ifndef _WIN32  // mode bits are POSIX
 TEST_F(SettingsFileTest, ConsoleSavesKeepTheFilesPermissionsAndLeaveNoTemporaryFile) {
   consoleFile.setPath(file);
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
@@ -1012,6 +1015,7 @@ TEST_F(SettingsFileTest, ConsoleSavesKeepTheFilesPermissionsAndLeaveNoTemporaryF
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(folder.names(), std::set<std::string>{"Statwell.xml"});
 }
+#endif
 
 TEST_F(SettingsFileTest, SaveWritesAnyDocumentInTheFileForm) {
   consoleFile.setPath(file);
