@@ -50,6 +50,13 @@ def _attr(value: str) -> str:
     return f'"{value}"'
 
 
+def agent_text(message: str) -> str:
+    """A mail failure's entry without the summary line that the sender puts before the agent's
+    own text; any other entry as it is."""
+    first, _, rest = message.partition("\n")
+    return rest if rest and first.startswith('Mail "') else message
+
+
 def logwell_settings(events, smtp_port: int, checkinterval="1", computer="localhost") -> bytes:
     """A Logwell.xml as the console writes it; `events` are (log, event name) pairs."""
     logs = {}
@@ -297,7 +304,7 @@ class AlertTest(unittest.TestCase):
 
     def mail_errors(self):
         return [e for e in self.sandbox.journal("Logwell", self.cursor)
-                if e["MESSAGE"].startswith("SMTP Client Could not send mail: ")]
+                if agent_text(e["MESSAGE"]).startswith("SMTP Client Could not send mail: ")]
 
     def expected_body(self, entry: dict) -> str:
         seconds = int(entry["__REALTIME_TIMESTAMP"]) // 1000000
@@ -419,12 +426,13 @@ class AlertTest(unittest.TestCase):
         for n in (1, 2):
             self.log("auth.err", "sshd", f"lost alert {n}")
             self.sandbox.wait_for_journal(
-                lambda e: e["MESSAGE"].startswith("SMTP Client Could not send mail: "), "Logwell",
+                lambda e: agent_text(e["MESSAGE"]).startswith("SMTP Client Could not send mail: "),
+                "Logwell",
                 self.cursor, count=n, what=f"mail error {n}")
         errors = self.mail_errors()
         self.assertEqual(len(errors), 2)
         self.assertEqual({e["PRIORITY"] for e in errors}, {"3"})
-        self.assertTrue(all(len(e["MESSAGE"]) > len("SMTP Client Could not send mail: ")
+        self.assertTrue(all(len(agent_text(e["MESSAGE"])) > len("SMTP Client Could not send mail: ")
                             for e in errors))
 
         # Checking goes on: with the server back, the alerts kept in the outbox go out first, in
@@ -462,7 +470,7 @@ class AlertTest(unittest.TestCase):
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
         self.assertIn("Result=success", show, messages)
         self.assertIn("ActiveState=inactive", show)
-        self.assertEqual([m for m in messages if m.startswith("SMTP Client")],
+        self.assertEqual([agent_text(m) for m in messages if agent_text(m).startswith("SMTP Client")],
                          ["SMTP Client Could not send mail: Sending abandoned: the service is "
                           "stopping"])
         self.assertEqual(messages[-1], "Service stopped")

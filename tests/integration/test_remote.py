@@ -265,7 +265,9 @@ class RemoteTest(unittest.TestCase):
         later = self.wait_mails(3, timeout=60)[1:]
         self.assertEqual(sorted(m.body.strip() for m in later),
                          ["same second one", "same second two"])
-        self.assertEqual([m for m in self.journal_messages("Logwell") if "rror" in m], [])
+        # No error, and no history line but the deliveries (whose subjects name the "Error" event).
+        self.assertEqual([m for m in self.journal_messages("Logwell") if "rror" in m
+                          and not (m.startswith('Mail "') and m.endswith(" delivered"))], [])
         self.assertEqual([m for m in self.journal_messages("LogwellAgent")], [])
         # The agent ends its shared connection when it stops.
         self.local.systemctl("stop", "Logwell.service")
