@@ -231,8 +231,9 @@ class LogwellConsoleTest : public QObject {
     QStringList headers;
     for (int col = 0; col < w.grid()->columnCount(); ++col)
       headers << w.grid()->horizontalHeaderItem(col)->text();
+    // The file's columns in their order, then the last alert.
     QCOMPARE(headers, (QStringList{"Computeraddress", "Eventlog", "Event", "Send mail to",
-                                   "Subject", "Message"}));
+                                   "Subject", "Message", "Last alert"}));
     const int widths[] = {84, 86, 64, 113, 71, 91};
     // At least the given widths, and room for each header in the header's font.
     const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
@@ -240,11 +241,13 @@ class LogwellConsoleTest : public QObject {
       QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
       QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
     }
-    QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
-    QCOMPARE(w.grid()->horizontalHeader()->height(), 30);
+    // Rows one line high.
+    QVERIFY(w.grid()->verticalHeader()->defaultSectionSize() <
+            2 * w.grid()->fontMetrics().height());
+    QVERIFY(w.grid()->horizontalHeader()->height() >= 30);
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(w.grid()->alternatingRowColors());
-    QVERIFY(w.grid()->wordWrap());
+    QVERIFY(!w.grid()->wordWrap());
     QVERIFY(w.installButton()->isHidden());
     QCOMPARE(w.statusText()->text(), QString());
     QCOMPARE(w.checkIntervalEdit()->value(), 30);
@@ -265,9 +268,9 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.cell(1, 2), QStringLiteral("4: sudo  (Warning)"));
     QCOMPARE(c.cell(2, 1), QStringLiteral("daemon"));
     QCOMPARE(c.cell(3, 0), QStringLiteral("srv01"));
-    // A multi-line message shows its lines in its cell.
-    QCOMPARE(w.grid()->item(0, 5)->text(), QStringLiteral("line one\nline two"));
-    QVERIFY(w.grid()->item(0, 5)->textAlignment() & Qt::AlignTop);
+    // A multi-line message shows on one line, and whole in its tooltip.
+    QCOMPARE(w.grid()->item(0, 5)->text(), QStringLiteral("line one  line two"));
+    QCOMPARE(w.grid()->item(0, 5)->toolTip(), QStringLiteral("line one\nline two"));
   }
 
   void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
@@ -366,7 +369,7 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.settingsFile.watchedEvents().size(), std::size_t{1});
   }
 
-  void editSelectsLogAndEventAndStoresTheEntryLastInItsLog() {
+  void editSelectsLogAndEventAndChangesTheEntryWhereItStands() {
     Console c;
     c.settingsFile.addEvent(watched("127.0.0.1", "auth", "3: sshd  (Error)"));
     c.settingsFile.addEvent(watched("127.0.0.1", "auth", "4: sudo  (Warning)"));
@@ -390,10 +393,12 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(!d.isVisible());
     const auto events = c.settingsFile.watchedEvents();
     QCOMPARE(events.size(), std::size_t{2});
-    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error)"));
-    QCOMPARE(events[1].subject, std::string("changed"));
-    QCOMPARE(c.cell(1, 2), QStringLiteral("3: sshd  (Error)"));
-    QCOMPARE(c.cell(1, 4), QStringLiteral("changed"));
+    QCOMPARE(events[0].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[0].subject, std::string("changed"));
+    QCOMPARE(c.cell(0, 2), QStringLiteral("3: sshd  (Error)"));
+    QCOMPARE(c.cell(0, 4), QStringLiteral("changed"));
+    // The edited row stays selected.
+    QCOMPARE(w.selectedKeys(), (QList<QStringList>{{"127.0.0.1", "auth", "3: sshd  (Error)"}}));
 
     // Add puts the dialog back in add mode.
     QTest::mouseClick(w.addButton(), Qt::LeftButton);
@@ -494,16 +499,15 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(events.size(), std::size_t{3});
     QCOMPARE(events[0].logName, std::string("authpriv"));
     QCOMPARE(events[0].subject, std::string("[event] ([computername])"));
-    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error) again"));
-    QCOMPARE(events[1].subject, std::string("[event] ([computername])"));
-    QCOMPARE(events[2].eventName, std::string("3: sshd  (Error)"));
-    QCOMPARE(events[2].subject, std::string("changed"));
+    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[1].subject, std::string("changed"));
+    QCOMPARE(events[2].eventName, std::string("3: sshd  (Error) again"));
+    QCOMPARE(events[2].subject, std::string("[event] ([computername])"));
 
     // A changed address moves the entry: no copy stays under the old one, and the agent takes
     // a new baseline for the other computer.
-    c.selectRowOf(QStringLiteral("srv01"), QStringLiteral("3: sshd  (Error)"));
-    QCOMPARE(c.cell(2, 1), QStringLiteral("auth"));
-    w.grid()->selectRow(2);
+    w.grid()->selectRow(1);
+    QCOMPARE(c.cell(1, 1), QStringLiteral("auth"));
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
     d.computerAddressEdit()->setText(QStringLiteral("srv02"));
     QTest::mouseClick(d.okButton(), Qt::LeftButton);

@@ -203,9 +203,14 @@ class StatwellConsoleTest : public QObject {
     QStringList headers;
     for (int col = 0; col < w.grid()->columnCount(); ++col)
       headers << w.grid()->horizontalHeaderItem(col)->text();
-    QCOMPARE(headers, (QStringList{"Computeraddress", "Servicename", "Displayname",
-                                   "Send on status", "Send message to", "Subject", "Message"}));
-    QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
+    // The file's columns in their order, then the current state and the last alert.
+    QCOMPARE(headers,
+             (QStringList{"Computeraddress", "Servicename", "Displayname", "Send on status",
+                          "Send message to", "Subject", "Message", "State", "Last alert"}));
+    // Rows one line high.
+    QVERIFY(w.grid()->verticalHeader()->defaultSectionSize() <
+            2 * w.grid()->fontMetrics().height());
+    QVERIFY(!w.grid()->wordWrap());
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(w.grid()->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(w.grid()->alternatingRowColors());
@@ -230,12 +235,15 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.cell(0, 2), QStringLiteral("Alpha cron"));
     QCOMPARE(c.cell(1, 0), QStringLiteral("host-a"));
     QCOMPARE(c.cell(2, 1), QStringLiteral("ssh.service"));
-    QCOMPARE(c.cell(2, 3), QStringLiteral("STOPPED\nRUNNING\n"));
-    QCOMPARE(c.cell(0, 3), QStringLiteral("START PENDING\nPAUSE PENDING\n"));
+    QCOMPARE(c.cell(2, 3), QStringLiteral("STOPPED, RUNNING"));
+    QCOMPARE(w.grid()->item(2, 3)->toolTip(), QStringLiteral("STOPPED\nRUNNING"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("START PENDING, PAUSE PENDING"));
     QCOMPARE(c.cell(1, 3), QString());
     QCOMPARE(c.cell(2, 4), QStringLiteral("ops@example.org"));
     QCOMPARE(c.cell(2, 5), QStringLiteral("[servicedisplay] ([servicename])"));
-    QCOMPARE(c.cell(2, 6), QStringLiteral("line one\r\nline two"));
+    // One line in the grid; the whole text in the tooltip.
+    QCOMPARE(c.cell(2, 6), QStringLiteral("line one  line two"));
+    QCOMPARE(w.grid()->item(2, 6)->toolTip(), QStringLiteral("line one\nline two"));
   }
 
   void anEmptyFileGivesOneEmptyRowAndEditAndDeleteDoNothing() {
@@ -290,7 +298,7 @@ class StatwellConsoleTest : public QObject {
              std::string("The service \"[servicedisplay]\" on \"[computername]\" has changed "
                          "it's status from [laststatus] to [status]!"));
     QCOMPARE(c.cell(0, 1), QStringLiteral("ssh.service"));
-    QCOMPARE(c.cell(0, 3), QStringLiteral("STOPPED\nSTART PENDING\n"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("STOPPED, START PENDING"));
   }
 
   void cancelSavesNothingButRebuildsTheGrid() {
@@ -305,7 +313,7 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.cell(0, 1), QStringLiteral("cron.service"));
   }
 
-  void editKeepsComputerAndServiceAndMovesTheEntryToTheEndOfItsComputer() {
+  void editKeepsComputerAndServiceAndChangesTheEntryWhereItStands() {
     Console c;
     c.settingsFile.addService(
         entry("127.0.0.1", "cron.service", "Regular background program processing daemon", {1, 4}));
@@ -317,7 +325,8 @@ class StatwellConsoleTest : public QObject {
 
     ServiceEntryDialog* d = w.entryDialog();
     QVERIFY(d->isVisible());
-    QCOMPARE(d->windowModality(), Qt::NonModal);
+    // Modal like Add: nothing typed here is dropped by another Add or Edit.
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
     QCOMPARE(d->windowTitle(), QStringLiteral("Edit service"));
     QVERIFY(d->computerAddressEdit()->isReadOnly());
     QVERIFY(!d->serviceCombo()->isEnabled());
@@ -339,31 +348,13 @@ class StatwellConsoleTest : public QObject {
 
     const auto services = c.settingsFile.watchedServices();
     QCOMPARE(services.size(), std::size_t{3});
-    QCOMPARE(services[0].serviceName, std::string("ssh.service"));
-    QCOMPARE(services[1].serviceName, std::string("cron.service"));
-    QCOMPARE(services[1].computerAddress, std::string("127.0.0.1"));
-    QCOMPARE(services[1].subject, std::string("changed"));
-    QCOMPARE(services[1].body, std::string("line one\r\nline two"));
-    QVERIFY(!services[1].onRunning && services[1].onStopPending);
+    QCOMPARE(services[0].serviceName, std::string("cron.service"));
+    QCOMPARE(services[0].computerAddress, std::string("127.0.0.1"));
+    QCOMPARE(services[0].subject, std::string("changed"));
+    QCOMPARE(services[0].body, std::string("line one\r\nline two"));
+    QVERIFY(!services[0].onRunning && services[0].onStopPending);
+    QCOMPARE(services[1].serviceName, std::string("ssh.service"));
     QCOMPARE(services[2].computerAddress, std::string("other"));
-  }
-
-  void addWhileAnEditIsOpenTurnsTheDialogIntoAModalAdd() {
-    Console c;
-    c.settingsFile.addService(
-        entry("127.0.0.1", "cron.service", "Regular background program processing daemon"));
-    MainWindow& w = c.started();
-    w.grid()->selectRow(0);
-    QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    ServiceEntryDialog* d = w.entryDialog();
-    QCOMPARE(d->windowModality(), Qt::NonModal);
-    QTest::mouseClick(w.addButton(), Qt::LeftButton);
-    QVERIFY(d->isVisible());
-    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
-    QCOMPARE(d->windowTitle(), QStringLiteral("Add service"));
-    QVERIFY(!d->computerAddressEdit()->isReadOnly());
-    QVERIFY(d->computerAddressEdit()->text().isEmpty());
-    QCOMPARE(d->serviceCombo()->count(), 0);
   }
 
   void editOfAComputerThatDropsPingsCanBeSaved() {
