@@ -99,7 +99,8 @@ QStringList ConsoleWindow::rowKey(int row) const {
 QList<QStringList> ConsoleWindow::selectedKeys() const {
   QList<QStringList> keys;
   for (int row = 0; row < grid_->rowCount(); ++row)
-    if (grid_->selectionModel()->isRowSelected(row, QModelIndex()) && !rowKey(row).isEmpty())
+    if (grid_->selectionModel()->rowIntersectsSelection(row, QModelIndex()) &&
+        !rowKey(row).isEmpty())
       keys << rowKey(row);
   return keys;
 }

@@ -1,10 +1,24 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QList>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "console/MessageBoxes.h"
@@ -32,5 +46,45 @@ class BoxRecorder {
 
 // Keeps the one warning of the offscreen platform out of the test output.
 void filterOffscreenWarning();
+
+// A file as it stands: its bytes and its inode (a rewrite by rename changes the inode).
+struct FileState {
+  std::string bytes;
+  std::uintmax_t inode = 0;
+  bool operator==(const FileState&) const = default;
+};
+inline FileState fileState(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  FileState state{std::string(std::istreambuf_iterator<char>(in), {}), 0};
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) state.inode = info.st_ino;
+  return state;
+}
+
+// The input fields under `root` that have no label as buddy, no accessible name, or an
+// accessible name another field has too; and the labels whose buddy has no Alt shortcut.
+inline QStringList fieldsWithoutNames(QWidget* root) {
+  QStringList faults;
+  QStringList names;
+  const QList<QLabel*> labels = root->findChildren<QLabel*>();
+  for (QWidget* field : root->findChildren<QWidget*>()) {
+    if (!qobject_cast<QLineEdit*>(field) && !qobject_cast<QAbstractSpinBox*>(field) &&
+        !qobject_cast<QComboBox*>(field) && !qobject_cast<QPlainTextEdit*>(field) &&
+        !qobject_cast<QListWidget*>(field))
+      continue;
+    if (qobject_cast<QLineEdit*>(field) && qobject_cast<QAbstractSpinBox*>(field->parent()))
+      continue;  // a spin box's own editor
+    if (qobject_cast<QLineEdit*>(field) && qobject_cast<QComboBox*>(field->parent())) continue;
+    const QString name = field->accessibleName();
+    if (name.isEmpty()) faults << field->metaObject()->className() + QStringLiteral(" unnamed");
+    if (names.contains(name)) faults << name + QStringLiteral(" twice");
+    names << name;
+    const bool hasBuddy = std::any_of(labels.begin(), labels.end(), [&](QLabel* l) {
+      return l->buddy() == field && l->text().contains(QLatin1Char('&'));
+    });
+    if (!hasBuddy) faults << name + QStringLiteral(" without a label buddy and shortcut");
+  }
+  return faults;
+}
 
 }  // namespace qm::guitest

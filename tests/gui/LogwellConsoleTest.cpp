@@ -17,6 +17,7 @@
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
 #include "common/SettingsFileLock.h"
 #include "logwell/console/EventEntryDialog.h"
@@ -84,6 +85,27 @@ class GatedJournalReader : public qm::fake::FakeJournalReader {
 
  private:
   std::binary_semaphore* gate_;
+};
+
+// A journal without end whose records all belong to the "auth" log: a listing that is not told
+// to stop reads it for ever. Says when it is gone, which is when its listing has ended.
+class EndlessJournalReader : public qm::platform::JournalReader {
+ public:
+  explicit EndlessJournalReader(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~EndlessJournalReader() override { *gone_ = true; }
+  void open(const std::string&) override {}
+  void close() noexcept override {}
+  void select(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  void seekRealtime(std::uint64_t) override {}
+  void seekTail() override {}
+  std::optional<JournalEntry> next() override { return record(kAuth, 3, "sshd"); }
+  std::optional<JournalEntry> previous() override { return record(kAuth, 3, "sshd"); }
+  std::string cursor() override { return {}; }
+  bool seekAfterCursor(const std::string&) override { return false; }
+  std::optional<std::string> accountName(std::uint32_t) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 // A service manager that can fail with an error instead of answering, or hold its answer as a
@@ -883,9 +905,15 @@ class LogwellConsoleTest : public QObject {
     {
       // The agent holds the lock longer than a writer waits: nothing is stored, the dialog stays.
       qm::platform::FileLock agent = qm::lockSettingsFile(c.settingsFile.path());
+      // The wait does not hold the window: its event loop runs meanwhile.
+      bool tookInput = false;
+      QTimer::singleShot(0, &d, [&] { tookInput = !d.okButton()->isEnabled(); });
       QTest::mouseClick(d.okButton(), Qt::LeftButton);
+      QVERIFY(tookInput);
       QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
       QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+      QVERIFY(c.boxes.boxes[0].text.contains(
+          QStringLiteral("held by process %1").arg(QCoreApplication::applicationPid())));
       QVERIFY(d.isVisible());
     }
     QVERIFY(c.settingsFile.watchedEvents().empty());
@@ -1130,6 +1158,136 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.boxes.boxes[0].detail, detail);
     QVERIFY(w.testMailButton()->isEnabled());
     QVERIFY(c.transport->sent.empty());
+  }
+
+  void aReloadKeepsTheSelectedEventsOfALog() {
+    Console c;
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "4: sudo  (Warning)"));
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "5: login  (Notice)"));
+    MainWindow& w = c.onEventsPage();
+    // The second and third events of the same log.
+    w.grid()->setRangeSelected(QTableWidgetSelectionRange(1, 0, 2, MainWindow::kColumns - 1), true);
+    const QList<QStringList> selected = w.selectedKeys();
+    QCOMPARE(selected.size(), 2);
+    // The agent records a time: the file is rewritten.
+    recordTime(c, "127.0.0.1", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    w.checkSettingsFile();
+    QCOMPARE(w.selectedKeys(), selected);
+    QCOMPARE(w.selectedRow(), 1);
+    // Delete works on the selected event, not on the first of its log.
+    c.boxes.answer = QMessageBox::Yes;
+    QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+    const auto events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{2});
+    QCOMPARE(events[0].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[1].eventName, std::string("5: login  (Notice)"));
+  }
+
+  void aRenameThenAnInPlaceWriteIsSeen() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    MainWindow& w = c.onEventsPage();
+    for (int round = 0; round < 3; ++round) {
+      // Another writer replaces the file by rename ...
+      c.settingsFile.addEvent(watched("srv01", "auth", "renamed " + std::to_string(round)));
+      QTRY_COMPARE(w.grid()->rowCount(), 2);
+      // ... then an editor writes it in place.
+      std::string text = qm::guitest::fileState(c.settingsFile.path()).bytes;
+      const std::string from = "renamed " + std::to_string(round);
+      text.replace(text.find(from), from.size(), "in place " + std::to_string(round));
+      std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+      QTRY_COMPARE(c.cell(1, 2), QString::fromStdString("in place " + std::to_string(round)));
+      c.settingsFile.deleteEvent(watched("srv01", "auth", "in place " + std::to_string(round)));
+      QTRY_COMPARE(w.grid()->rowCount(), 1);
+    }
+  }
+
+  void editThenOkWithNothingChangedLeavesTheFileAlone() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "4: sudo  (Warning)"));
+    recordTime(c, "srv01", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    const auto before = qm::guitest::fileState(c.settingsFile.path());
+    MainWindow& w = c.onEventsPage();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QTest::mouseClick(c.dialog().okButton(), Qt::LeftButton);
+    QVERIFY(!c.dialog().isVisible());
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+    // Install / Start with the settings as the file has them writes nothing either.
+    c.control.set("", "Logwell.service", unitIn(qm::kStateRunning));
+    w.installOrStartAgent();
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+  }
+
+  void aCancelledListingStopsReading() {
+    Console c;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    c.parts.makeJournalReader = [gone]() -> std::unique_ptr<qm::platform::JournalReader> {
+      return std::make_unique<EndlessJournalReader>(gone);
+    };
+    MainWindow& w = c.onEventsPage();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    QTimer::singleShot(0, &d, [&] { QTest::mouseClick(d.cancelButton(), Qt::LeftButton); });
+    QTest::mouseClick(d.findEventsButton(), Qt::LeftButton);
+    QVERIFY(!d.isVisible());
+    // The abandoned read ends (its reader is let go), so nothing holds the window's close.
+    QTRY_VERIFY(gone->load());
+  }
+
+  void everyFieldHasANameAndAShortcut() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.pages()->widget(1)), QStringList());
+    QCOMPARE(qm::guitest::fieldsWithoutNames(&c.dialog()), QStringList());
+    QCOMPARE(c.dialog().logCombo()->accessibleName(), QStringLiteral("Eventlogs"));
+    bool listed = false;
+    for (const QLabel* label : c.dialog().findChildren<QLabel*>())
+      listed |= label->text().contains(QStringLiteral("[hostname]")) &&
+                label->text().contains(QStringLiteral("[time]")) &&
+                label->text().contains(QStringLiteral("[timegenerated]"));
+    QVERIFY(listed);
+  }
+
+  void aStateQuestionThatFailsIsNotCalledNotInstalled() {
+    Console c;
+    c.control.failWith = "cannot connect to the system bus";
+    MainWindow& w = c.window();
+    w.refreshAgentState();
+    QTRY_COMPARE(w.statusText()->text(), QStringLiteral("Service status: UNKNOWN"));
+    QCOMPARE(w.statusText()->toolTip(), QStringLiteral("cannot connect to the system bus"));
+    QVERIFY(w.installButton()->isHidden());
+  }
+
+  void theGridShowsEachEventsLastAlert() {
+    Console c;
+    qm::fake::FakeJournalReader history;
+    history.journals[""] = {{1700000000000000,
+                             {{"MESSAGE_ID", std::string(qm::history::kDropped)},
+                              {"SYSLOG_IDENTIFIER", "Logwell"},
+                              {"QM_COMPUTER", "srv01"},
+                              {"QM_LOG", "auth"},
+                              {"QM_EVENT", "4: sudo  (Warning)"},
+                              {"QM_RECORD_TIME", "2023-11-14 22:13:20+00:00"},
+                              {"QM_SUBJECT", "sudo on srv01"}}}};
+    c.parts.makeHistoryReader = [&history] {
+      return std::make_unique<qm::fake::FakeJournalReader>(history);
+    };
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "4: sudo  (Warning)"));
+    MainWindow& w = c.onEventsPage();
+    QTRY_VERIFY(c.window().grid()->item(1, MainWindow::kLastAlertColumn) &&
+                w.grid()
+                    ->item(1, MainWindow::kLastAlertColumn)
+                    ->text()
+                    .endsWith(QStringLiteral("2023-11-14 22:13:20+00:00, dropped")));
+    QVERIFY(w.grid()
+                ->item(1, MainWindow::kLastAlertColumn)
+                ->toolTip()
+                .contains(QStringLiteral("sudo on srv01")));
+    QCOMPARE(w.grid()->item(0, MainWindow::kLastAlertColumn)->text(), QString());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -19,8 +20,11 @@
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
+#include "common/SettingsFileLock.h"
 #include "console/AgentController.h"
+#include "platform/fake/FakeJournalReader.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
 #include "platform/fake/FakeServiceEnumerator.h"
@@ -33,6 +37,8 @@ using qm::platform::UnitProperties;
 using statwell::MainWindow;
 using statwell::ServiceEntryDialog;
 using statwell::WatchedService;
+
+using qm::platform::JournalEntry;
 
 namespace {
 
@@ -1138,6 +1144,185 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(memo->toPlainText(), QStringLiteral("b") + QString(199, QLatin1Char('a')));
     QTest::mouseClick(d->okButton(), Qt::LeftButton);
     QCOMPARE(c.settingsFile.watchedServices()[0].body, "b" + std::string(199, 'a'));
+  }
+
+  void aReloadKeepsTheSelectedRowAndTheScrollPosition() {
+    Console c;
+    for (int i = 0; i < 40; ++i)
+      c.settingsFile.addService(entry("host", "unit" + std::to_string(100 + i) + ".service", "u"));
+    // The same service on two computers: the row is told by computer and service.
+    c.settingsFile.addService(entry("host-b", "unit120.service", "u"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host-b"), QStringLiteral("unit120.service"));
+    w.grid()->verticalScrollBar()->setValue(w.grid()->verticalScrollBar()->maximum() / 2);
+    const int scrolled = w.grid()->verticalScrollBar()->value();
+    QVERIFY(scrolled > 0);
+    // The agent (or another console) rewrites the file.
+    c.settingsFile.addService(entry("host", "aaa.service", "first in the grid"));
+    w.checkSettingsFile();
+    QCOMPARE(c.cell(0, 1), QStringLiteral("aaa.service"));
+    QCOMPARE(w.selectedKeys(), (QList<QStringList>{{"host-b", "unit120.service"}}));
+    QCOMPARE(w.grid()->verticalScrollBar()->value(), scrolled);
+  }
+
+  void editThenOkWithNothingChangedWritesNothing() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "cron", {0}));
+    c.settingsFile.addService(entry("host", "ssh.service", "ssh"));
+    const auto before = qm::guitest::fileState(c.settingsFile.path());
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("cron.service"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
+    QVERIFY(!w.entryDialog()->isVisible());
+    QCOMPARE(c.writes, 0);
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+    // Install / Start with the settings as the file has them writes none either.
+    c.control.set("", "Statwell.service", unitIn(qm::kStateRunning));
+    w.installOrStartAgent();
+    QCOMPARE(c.writes, 0);
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+  }
+
+  void aChangedEntryKeepsWhatTheAgentRecorded() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "cron", {0}));
+    c.settingsFile.addService(entry("host", "ssh.service", "ssh"));
+    // The agent's last status, which the console does not write.
+    std::string text = qm::guitest::fileState(c.settingsFile.path()).bytes;
+    const auto at = text.find("name=\"cron.service\"");
+    QVERIFY(at != std::string::npos);
+    text.insert(at, "laststatus=\"RUNNING\" ");
+    std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("cron.service"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    w.entryDialog()->subjectEdit()->setText(QStringLiteral("changed"));
+    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
+    QCOMPARE(c.writes, 1);
+    const std::string after = qm::guitest::fileState(c.settingsFile.path()).bytes;
+    QVERIFY(after.find("laststatus=\"RUNNING\"") != std::string::npos);
+    QVERIFY(after.find("cron.service") < after.find("ssh.service"));
+  }
+
+  void aHeldLockLeavesTheWindowTakingInput() {
+    Console c;
+    c.parts.settingsWrite = statwell::lockedWrites(c.settingsFile, 300ms);
+    MainWindow& w = c.started();
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    qm::platform::FileLock other = qm::lockSettingsFile(c.settingsFile.path());
+    bool tookInput = false;
+    QTimer::singleShot(0, &w, [&] {
+      // While the save waits for the lock: the window's loop runs, its pages wait.
+      tookInput = !w.pages()->isEnabled();
+    });
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QVERIFY(tookInput);
+    QVERIFY(w.pages()->isEnabled());
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+    // The holder is named.
+    QVERIFY2(c.boxes.boxes[0].text.contains(
+                 QStringLiteral("held by process %1").arg(QCoreApplication::applicationPid())),
+             qPrintable(c.boxes.boxes[0].text));
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string());
+  }
+
+  void everyFieldHasANameAndAShortcut() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.pages()->widget(1)), QStringList());
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.entryDialog()), QStringList());
+    QCOMPARE(w.smtpAddressEdit()->accessibleName(), QStringLiteral("SMTP Server Address"));
+    QCOMPARE(w.smtpUserIdEdit()->accessibleName(), QStringLiteral("SMTP Server User ID"));
+    // The dialog lists the placeholders, the new ones too.
+    bool listed = false;
+    for (const QLabel* label : w.entryDialog()->findChildren<QLabel*>())
+      listed |= label->text().contains(QStringLiteral("[hostname]")) &&
+                label->text().contains(QStringLiteral("[time]")) &&
+                label->text().contains(QStringLiteral("[laststatus]"));
+    QVERIFY(listed);
+  }
+
+  void installStartIsDisabledWhileItWorks() {
+    Console c;
+    c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    c.holdStart = true;
+    MainWindow& w = c.started();
+    w.installOrStartAgent();
+    QVERIFY(!w.installButton()->isEnabled());
+    QTRY_COMPARE(c.commandsSeen().size(), std::size_t{1});
+    w.installOrStartAgent();  // a second press while it works does nothing
+    c.startGate.release();
+    QTRY_VERIFY(w.installButton()->isEnabled());
+    QCOMPARE(c.commandsSeen().size(), std::size_t{1});
+  }
+
+  void thePasswordIsNeverShown() {
+    Console c;
+    const std::filesystem::path passwordFile =
+        c.settingsFile.path().parent_path() / "Statwell.smtp-password";
+    MainWindow& w = c.started();
+    QCOMPARE(w.smtpPasswordEdit()->echoMode(), QLineEdit::Password);
+    QCOMPARE(w.smtpPasswordEdit()->placeholderText(), QStringLiteral("(no password stored)"));
+    w.smtpPasswordEdit()->setText(QStringLiteral("s3cret"));
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+    // Until the password store is in the build, saving says so and keeps what was typed.
+    if (c.boxes.boxes[0].text.contains(QStringLiteral("not supported yet"))) {
+      QCOMPARE(w.smtpPasswordEdit()->text(), QStringLiteral("s3cret"));
+      return;
+    }
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Information);
+    QCOMPARE(qm::guitest::fileState(passwordFile).bytes.substr(0, 6), std::string("s3cret"));
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()).bytes.find("s3cret") ==
+            std::string::npos);
+    // The field stays empty and says that one is stored.
+    QCOMPARE(w.smtpPasswordEdit()->text(), QString());
+    QCOMPARE(w.smtpPasswordEdit()->placeholderText(), QStringLiteral("(a password is stored)"));
+  }
+
+  void theGridShowsEachServicesStateAndLastAlert() {
+    Console c;
+    qm::fake::FakeServiceControl grid;
+    grid.set("host", "cron.service", unitIn(qm::kStateRunning));
+    grid.set("host", "nosuch.service", {"not-found", "inactive", "dead"});
+    c.parts.gridControl = &grid;
+    qm::fake::FakeJournalReader journal;
+    const auto alert = [](std::string id, std::string identifier, std::string computer,
+                          std::string service, std::string state, std::uint64_t at) {
+      return JournalEntry{at * 1000000,
+                          {{"MESSAGE_ID", std::move(id)},
+                           {"SYSLOG_IDENTIFIER", std::move(identifier)},
+                           {"QM_COMPUTER", std::move(computer)},
+                           {"QM_SERVICE", std::move(service)},
+                           {"QM_STATE", std::move(state)},
+                           {"QM_SUBJECT", "cron stopped"}}};
+    };
+    journal.journals[""] = {alert(std::string(qm::history::kDelivered), "Statwell", "host",
+                                  "cron.service", "STOPPED", 1700000000),
+                            alert(std::string(qm::history::kKept), "Statwell", "host",
+                                  "cron.service", "RUNNING", 1700000100),
+                            // The event watch's history is not this console's.
+                            alert(std::string(qm::history::kDelivered), "Logwell", "host",
+                                  "nosuch.service", "X", 1700000200)};
+    c.parts.makeHistoryReader = [&journal] {
+      return std::make_unique<qm::fake::FakeJournalReader>(journal);
+    };
+    c.settingsFile.addService(entry("host", "cron.service", "cron"));
+    c.settingsFile.addService(entry("host", "nosuch.service", "misspelt"));
+    MainWindow& w = c.started();
+    QTRY_COMPARE(c.cell(0, MainWindow::kStateColumn), QStringLiteral("RUNNING"));
+    QCOMPARE(c.cell(1, MainWindow::kStateColumn), QStringLiteral("UNKNOWN"));
+    QCOMPARE(w.grid()->item(1, MainWindow::kStateColumn)->toolTip(), QStringLiteral("not found"));
+    // The newest history entry of the entry: its alert is kept for another attempt.
+    QVERIFY2(c.cell(0, MainWindow::kLastAlertColumn).endsWith(QStringLiteral("RUNNING, kept")),
+             qPrintable(c.cell(0, MainWindow::kLastAlertColumn)));
+    QVERIFY(w.grid()
+                ->item(0, MainWindow::kLastAlertColumn)
+                ->toolTip()
+                .contains(QStringLiteral("cron stopped")));
+    QCOMPARE(c.cell(1, MainWindow::kLastAlertColumn), QString());
   }
 };
 
