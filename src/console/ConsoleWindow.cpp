@@ -83,6 +83,7 @@ void ConsoleWindow::addPages(const QString& listCaption, const QString& title, c
           &ConsoleWindow::saveSettings);
   pages_->addTab(settingsPage_, QStringLiteral("Settings"));
   pages_->setCurrentIndex(current);
+  fitMinimumSize();
 }
 
 int ConsoleWindow::selectedRow() const {
@@ -227,6 +228,16 @@ void ConsoleWindow::restoreView() {
   if (!header.isEmpty() &&
       kept.value(QStringLiteral("columnCount")).toInt() == grid_->columnCount())
     grid_->horizontalHeader()->restoreState(header);
+}
+
+void ConsoleWindow::fitMinimumSize() {
+  // The given least size, or more where the pages' texts need it in this font.
+  setMinimumSize(QSize(600, 320).expandedTo(QMainWindow::minimumSizeHint()));
+}
+
+void ConsoleWindow::showEvent(QShowEvent* event) {
+  fitMinimumSize();
+  QMainWindow::showEvent(event);
 }
 
 void ConsoleWindow::closeEvent(QCloseEvent* event) {

@@ -21,6 +21,7 @@
 #include "platform/ServiceControl.h"
 
 class QCloseEvent;
+class QShowEvent;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
@@ -158,6 +159,7 @@ class ConsoleWindow : public QMainWindow {
   SettingsPage* settingsPage() const { return settingsPage_; }
 
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   ShowBox showBox_;
@@ -173,6 +175,7 @@ class ConsoleWindow : public QMainWindow {
   // watched yet on its present inode: a replacement by rename drops that watch.
   void keepWatchingFile(const FileStamp& now);
   void restoreView();
+  void fitMinimumSize();
   QFileSystemWatcher* watcher_ = nullptr;
   std::filesystem::path watchedFile_;
   FileStamp lastStamp_;

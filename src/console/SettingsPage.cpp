@@ -69,6 +69,11 @@ SettingsPage::SettingsPage(SettingsPageRules rules, TestMailSender::MakeTranspor
   bottom->addWidget(new QLabel(QStringLiteral("Seconds"), this));
   bottom->addStretch();
   install_ = new QPushButton(QStringLiteral("&Install / Start service"), this);
+  // Hidden while the agent runs; its room stays, so that the page never needs more than it
+  // was given.
+  QSizePolicy keepRoom = install_->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);
+  install_->setSizePolicy(keepRoom);
   install_->setVisible(false);
   testMail_ = new QPushButton(QStringLiteral("Send &test e-mail"), this);
   saveSettings_ = new QPushButton(QStringLiteral("&Save settings"), this);

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
@@ -59,6 +61,63 @@ inline FileState fileState(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) state.inode = info.st_ino;
   return state;
+}
+
+// The texts under `root` that do not get the room they need: a label, button or box title
+// narrower or lower than its text, as "class 'text' has WxH, needs WxH".
+inline QStringList cutTexts(QWidget* root) {
+  QStringList cut;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root)) continue;
+    QString text;
+    if (auto* list = qobject_cast<QListWidget*>(w)) {
+      // Each entry's whole text, and every entry without scrolling.
+      for (int row = 0; row < list->count(); ++row)
+        if (list->visualItemRect(list->item(row)).right() > list->viewport()->width() ||
+            list->visualItemRect(list->item(row)).bottom() > list->viewport()->height())
+          cut << QStringLiteral("list entry '%1' outside its list").arg(list->item(row)->text());
+      continue;
+    }
+    if (auto* label = qobject_cast<QLabel*>(w))
+      text = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+      text = button->text();
+    else
+      continue;
+    if (text.isEmpty()) continue;
+    QSize needed = w->minimumSizeHint();
+    if (auto* label = qobject_cast<QLabel*>(w); label && label->wordWrap())
+      needed = QSize(0, label->heightForWidth(label->width()));
+    if (w->width() < needed.width() || w->height() < needed.height())
+      cut << QStringLiteral("%1 '%2' has %3x%4, needs %5x%6")
+                 .arg(QString::fromLatin1(w->metaObject()->className()), text)
+                 .arg(w->width())
+                 .arg(w->height())
+                 .arg(needed.width())
+                 .arg(needed.height());
+  }
+  return cut;
+}
+
+// Sets the application's font for as long as it lives; widgets made meanwhile take it.
+class ApplicationFont {
+ public:
+  explicit ApplicationFont(int points) : old_(QApplication::font()) {
+    QFont font = old_;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+  }
+  ~ApplicationFont() { QApplication::setFont(old_); }
+
+ private:
+  QFont old_;
+};
+
+// Saves a picture of the widget into $QM_SCREENSHOT_DIR when that is set, for a look by eye.
+inline void keepPicture(QWidget* widget, const QString& name) {
+  const QString folder = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+  if (!folder.isEmpty())
+    widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 // The input fields under `root` that have no label as buddy, no accessible name, or an

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 
@@ -246,7 +247,8 @@ class LogwellConsoleTest : public QObject {
     Console c;
     MainWindow& w = c.started();
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvex® Monitor - Logwell"));
-    QCOMPARE(w.minimumSize(), QSize(600, 320));
+    // At least the given size; more where the settings page needs it.
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
     QCOMPARE(w.pages()->tabText(0), QStringLiteral("Events"));
     QCOMPARE(w.pages()->tabText(1), QStringLiteral("Settings"));
     QCOMPARE(w.pages()->currentIndex(), 1);  // opens on "Settings"
@@ -1288,6 +1290,42 @@ class LogwellConsoleTest : public QObject {
                 ->toolTip()
                 .contains(QStringLiteral("sudo on srv01")));
     QCOMPARE(w.grid()->item(0, MainWindow::kLastAlertColumn)->text(), QString());
+  }
+
+  void textsFitInTheirPlaces_data() {
+    QTest::addColumn<int>("points");
+    QTest::newRow("default font") << 0;
+    QTest::newRow("14 pt") << 14;
+  }
+
+  void textsFitInTheirPlaces() {
+    QFETCH(int, points);
+    std::optional<qm::guitest::ApplicationFont> font;
+    if (points > 0) font.emplace(points);
+    Console c;
+    MainWindow& w = c.started();
+    // At the smallest size the window and the dialog can be given.
+    w.resize(w.minimumSize());
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
+    w.refreshAgentState();
+    QTRY_VERIFY(!w.installButton()->isHidden());  // the widest row of the settings page
+    for (int page = 0; page < 2; ++page) {
+      w.pages()->setCurrentIndex(page);
+      QApplication::processEvents();
+      const QStringList cut = qm::guitest::cutTexts(w.pages()->currentWidget());
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+      qm::guitest::keepPicture(
+          &w,
+          QStringLiteral("%1-page%2-%3pt").arg(QStringLiteral("Logwell")).arg(page).arg(points));
+    }
+    auto& d = c.dialog();
+    d.show();
+    d.resize(d.minimumSizeHint());
+    QApplication::processEvents();
+    const QStringList cut = qm::guitest::cutTexts(&d);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    qm::guitest::keepPicture(&d, QStringLiteral("Logwell-dialog-%1pt").arg(points));
+    d.reject();
   }
 };
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 
 #include "GuiTestSupport.h"
@@ -202,7 +203,8 @@ class StatwellConsoleTest : public QObject {
     Console c;
     MainWindow& w = c.started();
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvex® Monitor - Statwell"));
-    QCOMPARE(w.minimumSize(), QSize(600, 320));
+    // At least the given size; more where the settings page needs it.
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
     QCOMPARE(w.pages()->currentIndex(), 0);
     QCOMPARE(w.pages()->tabText(0), QStringLiteral("Services"));
     QCOMPARE(w.pages()->tabText(1), QStringLiteral("Settings"));
@@ -1323,6 +1325,42 @@ class StatwellConsoleTest : public QObject {
                 ->toolTip()
                 .contains(QStringLiteral("cron stopped")));
     QCOMPARE(c.cell(1, MainWindow::kLastAlertColumn), QString());
+  }
+
+  void textsFitInTheirPlaces_data() {
+    QTest::addColumn<int>("points");
+    QTest::newRow("default font") << 0;
+    QTest::newRow("14 pt") << 14;
+  }
+
+  void textsFitInTheirPlaces() {
+    QFETCH(int, points);
+    std::optional<qm::guitest::ApplicationFont> font;
+    if (points > 0) font.emplace(points);
+    Console c;
+    MainWindow& w = c.started();
+    // At the smallest size the window and the dialog can be given.
+    w.resize(w.minimumSize());
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
+    w.refreshAgentState();
+    QTRY_VERIFY(!w.installButton()->isHidden());  // the widest row of the settings page
+    for (int page = 0; page < 2; ++page) {
+      w.pages()->setCurrentIndex(page);
+      QApplication::processEvents();
+      const QStringList cut = qm::guitest::cutTexts(w.pages()->currentWidget());
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+      qm::guitest::keepPicture(
+          &w,
+          QStringLiteral("%1-page%2-%3pt").arg(QStringLiteral("Statwell")).arg(page).arg(points));
+    }
+    auto& d = *w.entryDialog();
+    d.show();
+    d.resize(d.minimumSizeHint());
+    QApplication::processEvents();
+    const QStringList cut = qm::guitest::cutTexts(&d);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    qm::guitest::keepPicture(&d, QStringLiteral("Statwell-dialog-%1pt").arg(points));
+    d.reject();
   }
 };
 

@@ -74,7 +74,6 @@ EventEntryDialog::EventEntryDialog(const ConsoleParts& parts, QWidget* parent)
   subject_ = new QLineEdit(this);
   message_ = new QPlainTextEdit(this);
   auto* placeholders = new QLabel(QString::fromLatin1(kPlaceholders), this);
-  placeholders->setWordWrap(true);
   placeholders->setTextInteractionFlags(Qt::TextSelectableByMouse);
   placeholders->setToolTip(QStringLiteral(
       "Replaced when the mail is sent: [hostname] by the computer's own host name, [time] by "

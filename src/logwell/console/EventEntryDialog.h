@@ -61,8 +61,8 @@ class EventEntryDialog : public QDialog {
   static constexpr const char* kNotSaved = "The changes were not saved.";
   // The placeholders of subject and message, listed under the message.
   static constexpr const char* kPlaceholders =
-      "Placeholders: [computername] [hostname] [eventlog] [event] [eventtype] [timegenerated] "
-      "[time] [eventcategory] [eventid] [username] [text]";
+      "Placeholders: [computername] [hostname] [eventlog] [event]\n[eventtype] "
+      "[timegenerated] [time] [eventcategory]\n[eventid] [username] [text]";
 
   // The message as the settings file keeps it (CR LF between lines), and setting it from there.
   std::string message() const;

@@ -47,7 +47,6 @@ ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* paren
   subject_ = new QLineEdit(mailFrame);
   message_ = new QPlainTextEdit(mailFrame);
   auto* placeholders = new QLabel(QString::fromLatin1(kPlaceholders), mailFrame);
-  placeholders->setWordWrap(true);
   placeholders->setTextInteractionFlags(Qt::TextSelectableByMouse);
   placeholders->setToolTip(QStringLiteral(
       "Replaced when the mail is sent: [hostname] by the computer's own host name, [time] by "
@@ -67,9 +66,13 @@ ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* paren
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
   }
+  // Every state's whole text, all seven without scrolling.
+  states_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  states_->setMinimumWidth(states_->sizeHintForColumn(0) + 2 * states_->frameWidth() + 4);
+  states_->setMinimumHeight(states_->sizeHintForRow(0) * states_->count() +
+                            2 * states_->frameWidth());
   auto* statesLabel = qm::console::fieldCaption(
-      QStringLiteral("Send E-mail when the status &changes to:"), states_);
-  statesLabel->setWordWrap(true);
+      QStringLiteral("Send E-mail when the status\n&changes to:"), states_);
 
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
   cancel_->setAutoDefault(false);

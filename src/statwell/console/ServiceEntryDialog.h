@@ -41,8 +41,8 @@ class ServiceEntryDialog : public QDialog {
   static constexpr const char* kNotSaved = "The changes were not saved.";
   // The placeholders of subject and message, listed under the message.
   static constexpr const char* kPlaceholders =
-      "Placeholders: [computername] [hostname] [servicename] [servicedisplay] [laststatus] "
-      "[status] [reason] [time]";
+      "Placeholders: [computername] [hostname]\n[servicename] [servicedisplay]\n"
+      "[laststatus] [status] [reason] [time]";
 
   ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent = nullptr);
   ~ServiceEntryDialog() override;
