@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Logwell"));
 
   const std::filesystem::path folder = qm::platform::executablePath().parent_path();
+  if (!qm::console::checkFolderRights(folder, qm::platform::executablePath(),
+                                      qm::console::showModalBox))
+    return 1;
   // Not freed: a question or write abandoned when the window closes may still use them while
   // the program ends.
   auto* settingsFile = new logwell::SettingsFile;

@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Statwell"));
 
+  const std::filesystem::path folder = qm::platform::executablePath().parent_path();
+  if (!qm::console::checkFolderRights(folder, qm::platform::executablePath(),
+                                      qm::console::showModalBox))
+    return 1;
+
   // Not freed, like the platform objects below.
   auto* probeHolder = new std::optional<qm::console::IcmpProbe>;
   try {
@@ -25,7 +30,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::filesystem::path folder = qm::platform::executablePath().parent_path();
   // Not freed: a question abandoned when the window closes may still use them while the program
   // ends.
   auto* settingsFile = new statwell::console::SettingsFile;
