@@ -159,6 +159,22 @@ class PackageTest(unittest.TestCase):
         self.sandbox.systemctl("stop", f"{unit}.service", check=False)
         self.sandbox.run("kill", "-TERM", pid, check=False)
 
+        # Started by hand as the user, without pkexec: one box says what is missing and how to
+        # start it as root, and no main window opens.
+        by_hand = f"qmtest-by-hand-{name}"
+        self.sandbox.run("systemd-run", f"--unit={by_hand}", "--uid=qmtest-user",
+                         f"--setenv=DISPLAY={MENU_DISPLAY}", "--setenv=LC_ALL=C.UTF-8", console)
+        self.addCleanup(self.sandbox.systemctl, "stop", f"{by_hand}.service", check=False)
+        windows = harness.wait_for(lambda: (lambda tree: '"Error"' in tree and tree)(
+            self.sandbox.run("xwininfo", "-root", "-tree",
+                             env={"DISPLAY": MENU_DISPLAY, "LC_ALL": "C.UTF-8"},
+                             check=False).stdout), 30, f"the box of {name} started by hand")
+        self.assertNotIn(title, windows)
+        self.sandbox.run("xdotool", "key", "Return", env={"DISPLAY": MENU_DISPLAY}, check=False)
+        harness.wait_for(lambda: self.sandbox.systemctl("is-active", f"{by_hand}.service",
+                                                        check=False).stdout.strip() != "active",
+                         30, f"{name} to end after its box")
+
     def test_install_alert_upgrade_remove_and_purge(self):
         # -- install ----------------------------------------------------------------------------
         self.apt_get("install", self.inside_deb)
