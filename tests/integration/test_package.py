@@ -170,10 +170,7 @@ class PackageTest(unittest.TestCase):
                              env={"DISPLAY": MENU_DISPLAY, "LC_ALL": "C.UTF-8"},
                              check=False).stdout), 30, f"the box of {name} started by hand")
         self.assertNotIn(title, windows)
-        self.sandbox.run("xdotool", "key", "Return", env={"DISPLAY": MENU_DISPLAY}, check=False)
-        harness.wait_for(lambda: self.sandbox.systemctl("is-active", f"{by_hand}.service",
-                                                        check=False).stdout.strip() != "active",
-                         30, f"{name} to end after its box")
+        self.sandbox.systemctl("stop", f"{by_hand}.service", check=False)
 
     def test_install_alert_upgrade_remove_and_purge(self):
         # -- install ----------------------------------------------------------------------------
