@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -1361,6 +1362,21 @@ class StatwellConsoleTest : public QObject {
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
     qm::guitest::keepPicture(&d, QStringLiteral("Statwell-dialog-%1pt").arg(points));
     d.reject();
+  }
+
+  void theWindowKeepsItsSizeAndColumnWidthsBetweenRuns() {
+    {
+      Console c;
+      MainWindow& w = c.started();
+      w.resize(830, 640);
+      w.grid()->setColumnWidth(0, 222);
+      QVERIFY(w.close());
+    }
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(w.size(), QSize(830, 640));
+    QCOMPARE(w.grid()->columnWidth(0), 222);
+    QSettings().remove(QString::fromLatin1(MainWindow::kViewGroup));  // the next test's first run
   }
 };
 
