@@ -152,7 +152,8 @@ class PackageTest(unittest.TestCase):
             return (out[0], out[2:6]) if len(out) >= 6 else None
         pid, uids = harness.wait_for(console_process, 30, f"{name} started through pkexec")
         self.assertEqual(uids, ["0", "0", "0", "0"])
-        title = "Monitor - Statwell" if "Statwell" in name else "Monitor - Logwell"
+        # The main window's title (Qt's own helper windows carry the application's name).
+        title = '"Quorvex\u00ae Monitor - ' + ("Statwell" if "Statwell" in name else "Logwell") + '"'
         harness.wait_for(lambda: title in self.sandbox.run(
             "xwininfo", "-root", "-tree", env={"DISPLAY": MENU_DISPLAY, "LC_ALL": "C.UTF-8"},
             check=False).stdout, 30, f"the window of {name}")
