@@ -65,8 +65,22 @@ void AgentController::refreshState() {
   // A tick while the last question is still unanswered asks nothing more.
   if (refreshing_) return;
   refreshing_ = true;
-  queryState([this](int state, std::exception_ptr) {
+  queryState([this](int state, std::exception_ptr error) {
     refreshing_ = false;
+    if (error) {
+      // The service manager could not be asked: whether the agent is installed is not known.
+      QString why;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        why = QString::fromStdString(e.what());
+      }
+      statusText_->setText(QStringLiteral("Service status: UNKNOWN"));
+      statusText_->setToolTip(why);
+      install_->setVisible(false);
+      return;
+    }
+    statusText_->setToolTip(QString());
     statusText_->setText(state == kStateUnknown ? QStringLiteral("Service not installed!")
                                                 : QStringLiteral("Service status: ") +
                                                       QString::fromStdString(stateName(state)));
@@ -89,7 +103,10 @@ void AgentController::startInstaller(bool startAfterwards) {
 
 void AgentController::startAgent() {
   queryState([this](int state, std::exception_ptr) {
-    if (state == kStateRunning) return;
+    if (state == kStateRunning) {
+      install_->setEnabled(true);
+      return;
+    }
     runner_->start({QStringLiteral("Start"),
                     {"systemctl", "start", names_.service + ".service"},
                     std::chrono::milliseconds(10000),
@@ -99,7 +116,13 @@ void AgentController::startAgent() {
 }
 
 void AgentController::installOrStart() {
-  if (beforeStart_ && !beforeStart_()) return;
+  // One installation or start at a time: the button waits until its outcome has been shown.
+  if (!install_->isEnabled()) return;
+  install_->setEnabled(false);
+  if (beforeStart_ && !beforeStart_()) {
+    install_->setEnabled(true);
+    return;
+  }
   queryState([this](int state, std::exception_ptr) {
     if (state != kStateUnknown)
       startAgent();
@@ -120,10 +143,14 @@ void AgentController::onCommandsFinished(const QString& jobName, int resultCode,
                   : QStringLiteral("The installer ended with exit status %1.").arg(resultCode);
       Box box = errorBox(QString::fromLatin1(kInstallFailed) + QStringLiteral("\r\n") + why);
       box.detail = privilegeNote();
+      install_->setEnabled(true);
       showBox_(window_, box);
       return;
     }
-    if (jobName == QLatin1String("InstallThenStart")) startAgent();
+    if (jobName == QLatin1String("InstallThenStart"))
+      startAgent();
+    else
+      install_->setEnabled(true);
     return;
   }
   // What systemctl did, for the box's details when the agent is not running afterwards.
@@ -152,6 +179,7 @@ void AgentController::onCommandsFinished(const QString& jobName, int resultCode,
       error = std::current_exception();
     }
     return [this, running, error, startDetail] {
+      install_->setEnabled(true);
       if (error && names_.showsQueryError) {
         try {
           std::rethrow_exception(error);

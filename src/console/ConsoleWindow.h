@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include "console/TestMail.h"
 #include "platform/ServiceControl.h"
 
+class QCloseEvent;
+class QShowEvent;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
@@ -25,9 +29,12 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class QTableWidget;
+class QTableWidgetItem;
 class QTimer;
 
 namespace qm::console {
+
+class OffThreadWork;
 
 // What a console's window is made of besides its list page.
 struct ConsoleWindowSetup {
@@ -74,12 +81,23 @@ class ConsoleWindow : public QMainWindow {
   QPushButton* saveSettingsButton() const { return settingsPage_->saveSettingsButton(); }
   QLabel* statusText() const { return statusText_; }
   QTimer* agentStateTimer() { return agent_->stateTimer(); }
+  QLineEdit* smtpLoginEdit() const { return settingsPage_->smtpLoginEdit(); }
+  QLineEdit* smtpPasswordEdit() const { return settingsPage_->smtpPasswordEdit(); }
   CommandRunner* commandRunner() const { return agent_->commandRunner(); }
   TestMailSender* testMailSender() const { return settingsPage_->testMailSender(); }
   AgentController* agent() const { return agent_; }
 
+  // The grid cell of an entry: one line (line breaks shown as "  "), the whole text as tooltip.
+  static QTableWidgetItem* oneLineItem(const QString& text);
   // The first selected row of the grid; one past the last row when none is selected.
   int selectedRow() const;
+  // The key of an entry's row (all of its key fields), as the console gave it; empty for none.
+  QStringList rowKey(int row) const;
+  // The keys of the selected rows, top to bottom.
+  QList<QStringList> selectedKeys() const;
+
+  // Where the window keeps its size and column widths between runs.
+  static constexpr const char* kViewGroup = "view";
 
   // The settings file as the window last read it: its identity, size and time of change.
   struct FileStamp {
@@ -108,16 +126,28 @@ class ConsoleWindow : public QMainWindow {
   void addPages(const QString& listCaption, const QString& title, const QString& line,
                 std::span<const int> columnWidths, int current);
 
-  // Empties the grid down to one blank row under the given column headers.
-  void resetGrid(std::span<const char* const> headers);
-  // Hands the settings as typed to `write` and confirms, with `note(saved)` as a further line
-  // when it gives one; an error is shown instead.
-  void saveTypedSettings(const std::function<void(const Settings&)>& write,
-                         const std::function<QString(const Settings&)>& note = {});
-  // Writes the settings page as "Save settings" does, without the confirmation; false, with the
-  // error shown, when that fails. The install button does this first, so that the agent starts
-  // with the settings the user sees.
-  virtual bool writeTypedSettings() = 0;
+  // Empties the grid down to one blank row under the given column headers, lets `fill` fill it,
+  // and then selects again the rows whose keys were selected and scrolls back to where the grid
+  // stood: a reload never moves the user's place.
+  void rebuildGrid(std::span<const char* const> headers, const std::function<void()>& fill);
+  // Marks `row` as the entry with these key fields.
+  void setRowKey(int row, const QStringList& key);
+
+  // Runs `write` (a change of the settings file, which may wait for the file's lock) on a worker;
+  // the window keeps painting and answering meanwhile, with a busy cursor, while its pages take
+  // no input. Its error is shown; false then.
+  bool writeOffThread(std::function<void()> write);
+  // Writes the settings as typed (and a typed password) off the window's thread and confirms,
+  // with `note(typed)` as a further line when it gives one; an error is shown instead.
+  void saveTypedSettings(const std::function<QString(const Settings&)>& note = {});
+  // Writes the settings page as "Save settings" does, without the confirmation, and only when
+  // it differs from the file; false, with the error shown, when that fails. The install button
+  // does this first, so that the agent starts with the settings the user sees.
+  bool writeTypedSettings();
+  // The settings as the file holds them now. Throws the file's error.
+  virtual Settings fileSettings() const = 0;
+  // What writes the settings to the file, on a worker: it must not touch the window.
+  virtual std::function<void(const Settings&)> settingsWriter() const = 0;
 
   // Follows the settings file: whoever changes it (the agent, another console, an editor), the
   // grid and the settings page show it as it is then. Saves replace the file by rename, so its
@@ -127,6 +157,9 @@ class ConsoleWindow : public QMainWindow {
   virtual void reloadFromFile() = 0;
 
   SettingsPage* settingsPage() const { return settingsPage_; }
+
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   ShowBox showBox_;
@@ -138,9 +171,17 @@ class ConsoleWindow : public QMainWindow {
   std::vector<int> columnWidths_;
   bool headersFitted_ = false;
   SettingsPage* settingsPage_;
+  // Watches the file itself (for an editor that writes in place) whenever it exists and is not
+  // watched yet on its present inode: a replacement by rename drops that watch.
+  void keepWatchingFile(const FileStamp& now);
+  void restoreView();
+  void fitMinimumSize();
   QFileSystemWatcher* watcher_ = nullptr;
   std::filesystem::path watchedFile_;
   FileStamp lastStamp_;
+  std::uintmax_t watchedInode_ = 0;  // the file whose in-place writes the watcher reports
+  QString viewName_;                 // the window's name among the kept view states
+  OffThreadWork* writes_;
   bool reloading_ = false;
   QLabel* statusText_;
   AgentController* agent_;

@@ -26,13 +26,26 @@ QWidget* headerBand(const QString& title, const QString& line, QWidget* parent) 
   return band;
 }
 
+QLabel* fieldCaption(const QString& text, QWidget* field) {
+  auto* label = new QLabel(text, field->parentWidget());
+  label->setBuddy(field);
+  QString name = text;
+  name.remove(QLatin1Char('&'));
+  while (name.endsWith(QLatin1Char(':'))) name.chop(1);
+  field->setAccessibleName(name);
+  return label;
+}
+
 void setUpGrid(QTableWidget* grid, std::span<const int> columnWidths) {
   grid->verticalHeader()->hide();
-  grid->verticalHeader()->setDefaultSectionSize(120);
-  grid->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid->horizontalHeader()->setFixedHeight(30);
+  // One line of the grid's font, however large.
+  grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 8);
+  grid->horizontalHeader()->setMinimumHeight(30);
   grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  grid->setWordWrap(true);
+  grid->horizontalHeader()->setStretchLastSection(true);
+  grid->setWordWrap(false);
+  grid->setTextElideMode(Qt::ElideRight);
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);

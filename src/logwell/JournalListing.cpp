@@ -8,7 +8,7 @@
 namespace logwell {
 namespace {
 
-constexpr std::size_t kProgressEvery = 4096;
+constexpr std::size_t kProgressEvery = 64;  // a cancelled listing ends soon after
 
 // Closes the journal when a listing ends, also after an error.
 struct Opened {
@@ -21,15 +21,17 @@ struct Opened {
 
 }  // namespace
 
-std::vector<std::string> listLogs(qm::platform::JournalReader& journal,
-                                  const std::string& computer) {
+std::vector<std::string> listLogs(qm::platform::JournalReader& journal, const std::string& computer,
+                                  const ListingProgress& progress) {
   const Opened opened(journal, computer);
   std::vector<std::string> logs;
+  std::size_t read = 0;
   for (const std::string& log : logNames()) {
     journal.select(*journalMatchesFor(log), journalFields());
     journal.seekTail();
     // The newest records first: a log in use shows one at once.
     while (const auto entry = journal.previous()) {
+      if (progress && ++read % kProgressEvery == 0 && !progress(read)) return logs;
       if (eventRecordFrom(*entry).log == log) {
         logs.push_back(log);
         break;

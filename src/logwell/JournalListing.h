@@ -17,9 +17,9 @@ namespace logwell {
 using ListingProgress = std::function<bool(std::size_t recordsRead)>;
 
 // The logs (syslog facilities) of the computer's journal that hold at least one record, in
-// facility order. Throws qm::platform::JournalError.
-std::vector<std::string> listLogs(qm::platform::JournalReader& journal,
-                                  const std::string& computer);
+// facility order. `progress` as below. Throws qm::platform::JournalError.
+std::vector<std::string> listLogs(qm::platform::JournalReader& journal, const std::string& computer,
+                                  const ListingProgress& progress = {});
 
 // The distinct event names of the log, oldest first in order of first appearance; a name that
 // differs from an earlier one only in letter case is left out. Throws JournalError, also for a

@@ -232,12 +232,18 @@ bool SettingsFile::updateEvent(
     found = true;
     const WatchedEvent current{identity.computerAddress, identity.logName,  identity.eventName,
                                element.mailAddress(),    element.subject(), element.body()};
-    const std::string recorded = element.timeGenerated();
     const WatchedEvent changed = change(current);
+    if (changed == current) return false;
+    if (sameIdentity(changed, current)) {
+      // Where it stands, with its recorded time: the agent goes on from there.
+      EventElement same = element;
+      same.setMailAddress(changed.mailAddress);
+      same.setSubject(changed.subject);
+      same.setBody(changed.body);
+      return true;
+    }
     removeEvent(detect, current);
-    EventElement written = appendEvent(detect, changed);
-    // The agent goes on from its recorded time only while the event is the same one.
-    if (sameIdentity(changed, current) && !recorded.empty()) written.setTimeGenerated(recorded);
+    appendEvent(detect, changed);
     return true;
   });
   return found;

@@ -202,9 +202,10 @@ class SettingsFile {
   void addEvent(const WatchedEvent& event);
   // Changes the event that has the identity (computer, log and name) of `identity`, all under
   // the settings-file lock: `change` gets the event as the file has it now and returns it as it
-  // shall be. The result goes last in its log, replacing an event of its own identity there; it
-  // keeps the recorded time when its identity is unchanged. Returns false, writing nothing, when
-  // the file has no such event.
+  // shall be. With its identity unchanged, the event is changed where it stands and keeps its
+  // recorded time; otherwise the result goes last in its log, replacing an event of its own
+  // identity there. Nothing is written when nothing changed. Returns false, writing nothing,
+  // when the file has no such event.
   bool updateEvent(const WatchedEvent& identity,
                    const std::function<WatchedEvent(const WatchedEvent& current)>& change);
   // Removes the event, then its log and its computer when they are left without elements. Does

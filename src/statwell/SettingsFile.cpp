@@ -283,6 +283,44 @@ void SettingsFile::addService(const WatchedService& service) {
   save(document);
 }
 
+bool SettingsFile::replaceService(const WatchedService& service) {
+  pugi::xml_document document = load();
+  pugi::xml_node detect = serviceDetect(document);
+  const pugi::xml_node computer = findChild(detect, "computer", "address", service.computerAddress);
+  pugi::xml_node element =
+      computer ? findChild(computer, "service", "name", service.serviceName) : pugi::xml_node();
+  if (!element) return false;
+  const auto sameEntry = [&](const WatchedService& s) {
+    return qm::toXmlCharacters(s.computerAddress) == computer.attribute("address").value() &&
+           qm::toXmlCharacters(s.serviceName) == element.attribute("name").value();
+  };
+  for (const WatchedService& stored : readServices(detect, false))
+    if (sameEntry(stored)) {
+      if (stored == service) return true;
+      break;
+    }
+  const auto set = [&element](const char* name, std::string_view value) {
+    pugi::xml_attribute attribute = element.attribute(name);
+    if (!attribute) attribute = element.append_attribute(name);
+    attribute.set_value(qm::toXmlCharacters(value).c_str());
+  };
+  set("display", service.displayName);
+  set("mailaddress", service.mailAddress);
+  set("subject", service.subject);
+  set("body", service.body);
+  // Readers take the flags of the last "events".
+  pugi::xml_node events = element.last_child();
+  while (events && std::string_view(events.name()) != "events") events = events.previous_sibling();
+  if (!events) events = element.append_child("events");
+  for (const EventFlag& event : kEventFlags) {
+    pugi::xml_attribute attribute = events.attribute(event.attribute);
+    if (!attribute) attribute = events.append_attribute(event.attribute);
+    attribute.set_value(service.*event.flag ? "True" : "False");
+  }
+  save(document);
+  return true;
+}
+
 void SettingsFile::deleteService(std::string_view computerAddress, std::string_view serviceName) {
   pugi::xml_document document = load();
   pugi::xml_node detect = serviceDetect(document);

@@ -160,6 +160,12 @@ class SettingsFile {
   // (qm::toXmlCharacters), so a key typed with a character XML cannot carry finds its entry.
   void addService(const WatchedService& service);
 
+  // Replaces the entry with the same computer address and service name where it stands in the
+  // file, keeping what the console does not write (the agent's last status), and writes the
+  // file; nothing is written when the entry is already so. False, writing nothing, when the file
+  // has no such entry.
+  bool replaceService(const WatchedService& service);
+
   // Removes the entry, and its computer when that is left empty, and writes the file; the file
   // is rewritten unchanged when there is no such entry.
   void deleteService(std::string_view computerAddress, std::string_view serviceName);

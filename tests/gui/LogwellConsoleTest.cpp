@@ -12,11 +12,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
 #include "common/SettingsFileLock.h"
 #include "logwell/console/EventEntryDialog.h"
@@ -84,6 +86,27 @@ class GatedJournalReader : public qm::fake::FakeJournalReader {
 
  private:
   std::binary_semaphore* gate_;
+};
+
+// A journal without end whose records all belong to the "auth" log: a listing that is not told
+// to stop reads it for ever. Says when it is gone, which is when its listing has ended.
+class EndlessJournalReader : public qm::platform::JournalReader {
+ public:
+  explicit EndlessJournalReader(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~EndlessJournalReader() override { *gone_ = true; }
+  void open(const std::string&) override {}
+  void close() noexcept override {}
+  void select(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  void seekRealtime(std::uint64_t) override {}
+  void seekTail() override {}
+  std::optional<JournalEntry> next() override { return record(kAuth, 3, "sshd"); }
+  std::optional<JournalEntry> previous() override { return record(kAuth, 3, "sshd"); }
+  std::string cursor() override { return {}; }
+  bool seekAfterCursor(const std::string&) override { return false; }
+  std::optional<std::string> accountName(std::uint32_t) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 // A service manager that can fail with an error instead of answering, or hold its answer as a
@@ -224,15 +247,17 @@ class LogwellConsoleTest : public QObject {
     Console c;
     MainWindow& w = c.started();
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvex® Monitor - Logwell"));
-    QCOMPARE(w.minimumSize(), QSize(600, 320));
+    // At least the given size; more where the settings page needs it.
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
     QCOMPARE(w.pages()->tabText(0), QStringLiteral("Events"));
     QCOMPARE(w.pages()->tabText(1), QStringLiteral("Settings"));
     QCOMPARE(w.pages()->currentIndex(), 1);  // opens on "Settings"
     QStringList headers;
     for (int col = 0; col < w.grid()->columnCount(); ++col)
       headers << w.grid()->horizontalHeaderItem(col)->text();
+    // The file's columns in their order, then the last alert.
     QCOMPARE(headers, (QStringList{"Computeraddress", "Eventlog", "Event", "Send mail to",
-                                   "Subject", "Message"}));
+                                   "Subject", "Message", "Last alert"}));
     const int widths[] = {84, 86, 64, 113, 71, 91};
     // At least the given widths, and room for each header in the header's font.
     const QFontMetrics metrics(w.grid()->horizontalHeader()->font());
@@ -240,11 +265,13 @@ class LogwellConsoleTest : public QObject {
       QVERIFY(w.grid()->columnWidth(col) >= widths[col]);
       QVERIFY(w.grid()->columnWidth(col) > metrics.horizontalAdvance(headers[col]));
     }
-    QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
-    QCOMPARE(w.grid()->horizontalHeader()->height(), 30);
+    // Rows one line high.
+    QVERIFY(w.grid()->verticalHeader()->defaultSectionSize() <
+            2 * w.grid()->fontMetrics().height());
+    QVERIFY(w.grid()->horizontalHeader()->height() >= 30);
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QVERIFY(w.grid()->alternatingRowColors());
-    QVERIFY(w.grid()->wordWrap());
+    QVERIFY(!w.grid()->wordWrap());
     QVERIFY(w.installButton()->isHidden());
     QCOMPARE(w.statusText()->text(), QString());
     QCOMPARE(w.checkIntervalEdit()->value(), 30);
@@ -265,9 +292,9 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.cell(1, 2), QStringLiteral("4: sudo  (Warning)"));
     QCOMPARE(c.cell(2, 1), QStringLiteral("daemon"));
     QCOMPARE(c.cell(3, 0), QStringLiteral("srv01"));
-    // A multi-line message shows its lines in its cell.
-    QCOMPARE(w.grid()->item(0, 5)->text(), QStringLiteral("line one\nline two"));
-    QVERIFY(w.grid()->item(0, 5)->textAlignment() & Qt::AlignTop);
+    // A multi-line message shows on one line, and whole in its tooltip.
+    QCOMPARE(w.grid()->item(0, 5)->text(), QStringLiteral("line one  line two"));
+    QCOMPARE(w.grid()->item(0, 5)->toolTip(), QStringLiteral("line one\nline two"));
   }
 
   void aFileChangedBehindTheWindowShowsAndTypedTextStays() {
@@ -366,7 +393,7 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.settingsFile.watchedEvents().size(), std::size_t{1});
   }
 
-  void editSelectsLogAndEventAndStoresTheEntryLastInItsLog() {
+  void editSelectsLogAndEventAndChangesTheEntryWhereItStands() {
     Console c;
     c.settingsFile.addEvent(watched("127.0.0.1", "auth", "3: sshd  (Error)"));
     c.settingsFile.addEvent(watched("127.0.0.1", "auth", "4: sudo  (Warning)"));
@@ -390,10 +417,12 @@ class LogwellConsoleTest : public QObject {
     QVERIFY(!d.isVisible());
     const auto events = c.settingsFile.watchedEvents();
     QCOMPARE(events.size(), std::size_t{2});
-    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error)"));
-    QCOMPARE(events[1].subject, std::string("changed"));
-    QCOMPARE(c.cell(1, 2), QStringLiteral("3: sshd  (Error)"));
-    QCOMPARE(c.cell(1, 4), QStringLiteral("changed"));
+    QCOMPARE(events[0].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[0].subject, std::string("changed"));
+    QCOMPARE(c.cell(0, 2), QStringLiteral("3: sshd  (Error)"));
+    QCOMPARE(c.cell(0, 4), QStringLiteral("changed"));
+    // The edited row stays selected.
+    QCOMPARE(w.selectedKeys(), (QList<QStringList>{{"127.0.0.1", "auth", "3: sshd  (Error)"}}));
 
     // Add puts the dialog back in add mode.
     QTest::mouseClick(w.addButton(), Qt::LeftButton);
@@ -494,16 +523,15 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(events.size(), std::size_t{3});
     QCOMPARE(events[0].logName, std::string("authpriv"));
     QCOMPARE(events[0].subject, std::string("[event] ([computername])"));
-    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error) again"));
-    QCOMPARE(events[1].subject, std::string("[event] ([computername])"));
-    QCOMPARE(events[2].eventName, std::string("3: sshd  (Error)"));
-    QCOMPARE(events[2].subject, std::string("changed"));
+    QCOMPARE(events[1].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[1].subject, std::string("changed"));
+    QCOMPARE(events[2].eventName, std::string("3: sshd  (Error) again"));
+    QCOMPARE(events[2].subject, std::string("[event] ([computername])"));
 
     // A changed address moves the entry: no copy stays under the old one, and the agent takes
     // a new baseline for the other computer.
-    c.selectRowOf(QStringLiteral("srv01"), QStringLiteral("3: sshd  (Error)"));
-    QCOMPARE(c.cell(2, 1), QStringLiteral("auth"));
-    w.grid()->selectRow(2);
+    w.grid()->selectRow(1);
+    QCOMPARE(c.cell(1, 1), QStringLiteral("auth"));
     QTest::mouseClick(w.editButton(), Qt::LeftButton);
     d.computerAddressEdit()->setText(QStringLiteral("srv02"));
     QTest::mouseClick(d.okButton(), Qt::LeftButton);
@@ -879,9 +907,15 @@ class LogwellConsoleTest : public QObject {
     {
       // The agent holds the lock longer than a writer waits: nothing is stored, the dialog stays.
       qm::platform::FileLock agent = qm::lockSettingsFile(c.settingsFile.path());
+      // The wait does not hold the window: its event loop runs meanwhile.
+      bool tookInput = false;
+      QTimer::singleShot(0, &d, [&] { tookInput = !d.okButton()->isEnabled(); });
       QTest::mouseClick(d.okButton(), Qt::LeftButton);
+      QVERIFY(tookInput);
       QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
       QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+      QVERIFY(c.boxes.boxes[0].text.contains(
+          QStringLiteral("held by process %1").arg(QCoreApplication::applicationPid())));
       QVERIFY(d.isVisible());
     }
     QVERIFY(c.settingsFile.watchedEvents().empty());
@@ -1126,6 +1160,172 @@ class LogwellConsoleTest : public QObject {
     QCOMPARE(c.boxes.boxes[0].detail, detail);
     QVERIFY(w.testMailButton()->isEnabled());
     QVERIFY(c.transport->sent.empty());
+  }
+
+  void aReloadKeepsTheSelectedEventsOfALog() {
+    Console c;
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "4: sudo  (Warning)"));
+    c.settingsFile.addEvent(watched("127.0.0.1", "auth", "5: login  (Notice)"));
+    MainWindow& w = c.onEventsPage();
+    // The second and third events of the same log.
+    w.grid()->setRangeSelected(QTableWidgetSelectionRange(1, 0, 2, MainWindow::kColumns - 1), true);
+    const QList<QStringList> selected = w.selectedKeys();
+    QCOMPARE(selected.size(), 2);
+    // The agent records a time: the file is rewritten.
+    recordTime(c, "127.0.0.1", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    w.checkSettingsFile();
+    QCOMPARE(w.selectedKeys(), selected);
+    QCOMPARE(w.selectedRow(), 1);
+    // Delete works on the selected event, not on the first of its log.
+    c.boxes.answer = QMessageBox::Yes;
+    QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
+    const auto events = c.settingsFile.watchedEvents();
+    QCOMPARE(events.size(), std::size_t{2});
+    QCOMPARE(events[0].eventName, std::string("3: sshd  (Error)"));
+    QCOMPARE(events[1].eventName, std::string("5: login  (Notice)"));
+  }
+
+  void aRenameThenAnInPlaceWriteIsSeen() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    MainWindow& w = c.onEventsPage();
+    for (int round = 0; round < 3; ++round) {
+      // Another writer replaces the file by rename ...
+      c.settingsFile.addEvent(watched("srv01", "auth", "renamed " + std::to_string(round)));
+      QTRY_COMPARE(w.grid()->rowCount(), 2);
+      // ... then an editor writes it in place.
+      std::string text = qm::guitest::fileState(c.settingsFile.path()).bytes;
+      const std::string from = "renamed " + std::to_string(round);
+      text.replace(text.find(from), from.size(), "in place " + std::to_string(round));
+      std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+      QTRY_COMPARE(c.cell(1, 2), QString::fromStdString("in place " + std::to_string(round)));
+      c.settingsFile.deleteEvent(watched("srv01", "auth", "in place " + std::to_string(round)));
+      QTRY_COMPARE(w.grid()->rowCount(), 1);
+    }
+  }
+
+  void editThenOkWithNothingChangedLeavesTheFileAlone() {
+    Console c;
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "4: sudo  (Warning)"));
+    recordTime(c, "srv01", "auth", "3: sshd  (Error)", "01/02/24 10:00:00");
+    const auto before = qm::guitest::fileState(c.settingsFile.path());
+    MainWindow& w = c.onEventsPage();
+    w.grid()->selectRow(0);
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QTest::mouseClick(c.dialog().okButton(), Qt::LeftButton);
+    QVERIFY(!c.dialog().isVisible());
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+    // Install / Start with the settings as the file has them writes nothing either.
+    c.control.set("", "Logwell.service", unitIn(qm::kStateRunning));
+    w.installOrStartAgent();
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+  }
+
+  void aCancelledListingStopsReading() {
+    Console c;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    c.parts.makeJournalReader = [gone]() -> std::unique_ptr<qm::platform::JournalReader> {
+      return std::make_unique<EndlessJournalReader>(gone);
+    };
+    MainWindow& w = c.onEventsPage();
+    QTest::mouseClick(w.addButton(), Qt::LeftButton);
+    EventEntryDialog& d = c.dialog();
+    QTimer::singleShot(0, &d, [&] { QTest::mouseClick(d.cancelButton(), Qt::LeftButton); });
+    QTest::mouseClick(d.findEventsButton(), Qt::LeftButton);
+    QVERIFY(!d.isVisible());
+    // The abandoned read ends (its reader is let go), so nothing holds the window's close.
+    QTRY_VERIFY(gone->load());
+  }
+
+  void everyFieldHasANameAndAShortcut() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.pages()->widget(1)), QStringList());
+    QCOMPARE(qm::guitest::fieldsWithoutNames(&c.dialog()), QStringList());
+    QCOMPARE(c.dialog().logCombo()->accessibleName(), QStringLiteral("Eventlogs"));
+    bool listed = false;
+    for (const QLabel* label : c.dialog().findChildren<QLabel*>())
+      listed |= label->text().contains(QStringLiteral("[hostname]")) &&
+                label->text().contains(QStringLiteral("[time]")) &&
+                label->text().contains(QStringLiteral("[timegenerated]"));
+    QVERIFY(listed);
+  }
+
+  void aStateQuestionThatFailsIsNotCalledNotInstalled() {
+    Console c;
+    c.control.failWith = "cannot connect to the system bus";
+    MainWindow& w = c.window();
+    w.refreshAgentState();
+    QTRY_COMPARE(w.statusText()->text(), QStringLiteral("Service status: UNKNOWN"));
+    QCOMPARE(w.statusText()->toolTip(), QStringLiteral("cannot connect to the system bus"));
+    QVERIFY(w.installButton()->isHidden());
+  }
+
+  void theGridShowsEachEventsLastAlert() {
+    Console c;
+    qm::fake::FakeJournalReader history;
+    history.journals[""] = {{1700000000000000,
+                             {{"MESSAGE_ID", std::string(qm::history::kDropped)},
+                              {"SYSLOG_IDENTIFIER", "Logwell"},
+                              {"QM_COMPUTER", "srv01"},
+                              {"QM_LOG", "auth"},
+                              {"QM_EVENT", "4: sudo  (Warning)"},
+                              {"QM_RECORD_TIME", "2023-11-14 22:13:20+00:00"},
+                              {"QM_SUBJECT", "sudo on srv01"}}}};
+    c.parts.makeHistoryReader = [&history] {
+      return std::make_unique<qm::fake::FakeJournalReader>(history);
+    };
+    c.settingsFile.addEvent(watched("srv01", "auth", "3: sshd  (Error)"));
+    c.settingsFile.addEvent(watched("srv01", "auth", "4: sudo  (Warning)"));
+    MainWindow& w = c.onEventsPage();
+    QTRY_VERIFY(c.window().grid()->item(1, MainWindow::kLastAlertColumn) &&
+                w.grid()
+                    ->item(1, MainWindow::kLastAlertColumn)
+                    ->text()
+                    .endsWith(QStringLiteral("2023-11-14 22:13:20+00:00, dropped")));
+    QVERIFY(w.grid()
+                ->item(1, MainWindow::kLastAlertColumn)
+                ->toolTip()
+                .contains(QStringLiteral("sudo on srv01")));
+    QCOMPARE(w.grid()->item(0, MainWindow::kLastAlertColumn)->text(), QString());
+  }
+
+  void textsFitInTheirPlaces_data() {
+    QTest::addColumn<int>("points");
+    QTest::newRow("default font") << 0;
+    QTest::newRow("14 pt") << 14;
+  }
+
+  void textsFitInTheirPlaces() {
+    QFETCH(int, points);
+    std::optional<qm::guitest::ApplicationFont> font;
+    if (points > 0) font.emplace(points);
+    Console c;
+    MainWindow& w = c.started();
+    // At the smallest size the window and the dialog can be given.
+    w.resize(w.minimumSize());
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
+    w.refreshAgentState();
+    QTRY_VERIFY(!w.installButton()->isHidden());  // the widest row of the settings page
+    for (int page = 0; page < 2; ++page) {
+      w.pages()->setCurrentIndex(page);
+      QApplication::processEvents();
+      const QStringList cut = qm::guitest::cutTexts(w.pages()->currentWidget());
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+      qm::guitest::keepPicture(
+          &w,
+          QStringLiteral("%1-page%2-%3pt").arg(QStringLiteral("Logwell")).arg(page).arg(points));
+    }
+    auto& d = c.dialog();
+    d.show();
+    d.resize(d.minimumSizeHint());
+    QApplication::processEvents();
+    const QStringList cut = qm::guitest::cutTexts(&d);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    qm::guitest::keepPicture(&d, QStringLiteral("Logwell-dialog-%1pt").arg(points));
+    d.reject();
   }
 };
 

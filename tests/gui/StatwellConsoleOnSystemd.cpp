@@ -6,14 +6,19 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <optional>
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/AlertHistory.h"
 #include "console/IcmpProbe.h"
 #include "console/TestMail.h"
+#include "logwell/console/EventEntryDialog.h"
+#include "logwell/console/MainWindow.h"
+#include "platform/linux/SdJournalReader.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "platform/linux/SystemdServiceEnumerator.h"
 #include "statwell/console/MainWindow.h"
@@ -54,6 +59,9 @@ class StatwellConsoleOnSystemd : public QObject {
     parts.settingsFile = &settingsFile;
     parts.settingsWrite = statwell::lockedWrites(settingsFile);
     parts.serviceControl = &control;
+    qm::platform::SystemdServiceControl gridControl;
+    parts.gridControl = &gridControl;
+    parts.makeHistoryReader = [] { return std::make_unique<qm::platform::SdJournalReader>(); };
     parts.serviceEnumerator = &enumerator;
     parts.ping = [&probe](const std::string& address) -> std::optional<statwell::PingAnswer> {
       probe.setHostName(address);
@@ -115,6 +123,40 @@ class StatwellConsoleOnSystemd : public QObject {
     QCOMPARE(watched.size(), std::size_t{1});
     QCOMPARE(watched[0].serviceName, std::string("qmtest-sleeper.service"));
 
+    // The grid shows the unit's state as systemd has it, a unit that does not exist as UNKNOWN,
+    // and the last alert that the journal's history names for the entry.
+    statwell::WatchedService misspelt = watched[0];
+    misspelt.serviceName = "nosuch.service";
+    settingsFile.addService(misspelt);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("sh"),
+                          {QStringLiteral("-c"),
+                           QStringLiteral("printf 'MESSAGE=alert delivered\nMESSAGE_ID=%1\n"
+                                          "SYSLOG_IDENTIFIER=Statwell\nQM_COMPUTER=127.0.0.1\n"
+                                          "QM_SERVICE=qmtest-sleeper.service\nQM_STATE=STOPPED\n"
+                                          "QM_SUBJECT=sleeper stopped\n' | logger --journald")
+                               .arg(QString::fromLatin1(qm::history::kDelivered.data(),
+                                                        qm::history::kDelivered.size()))}),
+        0);
+    window.checkSettingsFile();
+    const auto rowOf = [&](const QString& service) {
+      for (int row = 0; row < window.grid()->rowCount(); ++row)
+        if (window.cellText(row, 1) == service) return row;
+      return -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(window.cellText(rowOf(QStringLiteral("qmtest-sleeper.service")),
+                                              statwell::MainWindow::kStateColumn),
+                              QStringLiteral("RUNNING"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.cellText(rowOf(QStringLiteral("nosuch.service")),
+                                              statwell::MainWindow::kStateColumn),
+                              QStringLiteral("UNKNOWN"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window
+                                 .cellText(rowOf(QStringLiteral("qmtest-sleeper.service")),
+                                           statwell::MainWindow::kLastAlertColumn)
+                                 .endsWith(QStringLiteral("STOPPED, delivered")),
+                             20000);
+    shoot(&window, QStringLiteral("statwell-services-page-with-states"));
+
     // A test mail through the SMTP server that the integration test runs in the sandbox.
     const QString smtpPort = qEnvironmentVariable("QM_TEST_SMTP_PORT");
     if (smtpPort.isEmpty()) return;
@@ -128,6 +170,84 @@ class StatwellConsoleOnSystemd : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), std::size_t{1}, 30000);
     QVERIFY2(boxes.texts()[0].contains(QStringLiteral(": A test e-mail was successfully sent, ")),
              qPrintable(boxes.texts()[0]));
+  }
+
+  // Both consoles with a 14 pt application font (and, when the integration test runs this with
+  // QT_SCALE_FACTOR=2, at 200 %): no text is cut, and the screenshots show it.
+  void bothConsolesWithA14PointFont() {
+    qm::guitest::ApplicationFont font(14);
+    const QString suffix = qEnvironmentVariable("QM_SHOT_SUFFIX", QStringLiteral("14pt"));
+    QTemporaryDir folder;
+    const std::filesystem::path here(folder.path().toStdString());
+    qm::guitest::BoxRecorder boxes;
+    qm::platform::SystemdServiceControl control;
+    const auto noCommand = [](const std::vector<std::string>&, std::chrono::milliseconds,
+                              std::stop_token, std::string*) { return 0; };
+
+    statwell::console::SettingsFile statwellFile;
+    statwellFile.setPath(here / "Statwell.xml");
+    statwell::WatchedService service;
+    service.computerAddress = "127.0.0.1";
+    service.serviceName = "qmtest-sleeper.service";
+    service.displayName = "Quorvex test sleeper";
+    service.mailAddress = "ops@example.org";
+    service.subject = "[servicedisplay] ([servicename])";
+    service.body = "The service \"[servicedisplay]\" on \"[computername]\" has changed";
+    service.onStopped = service.onContinuePending = true;
+    statwellFile.addService(service);
+    statwell::ConsoleParts statwellParts;
+    statwellParts.settingsFile = &statwellFile;
+    statwellParts.settingsWrite = statwell::lockedWrites(statwellFile);
+    statwellParts.serviceControl = &control;
+    statwellParts.serviceEnumerator = nullptr;
+    statwellParts.ping = [](const std::string&) { return std::optional<statwell::PingAnswer>(); };
+    statwellParts.runCommand = noCommand;
+    statwellParts.makeMailTransport = qm::console::makeSmtpTransport;
+    statwellParts.showBox = boxes.showBox();
+    statwellParts.agentFolder = folder.path().toStdString();
+
+    logwell::SettingsFile logwellFile;
+    logwellFile.setPath(here / "Logwell.xml");
+    logwellFile.addEvent({"127.0.0.1", "auth", "3: sshd  (Error)", "ops@example.org",
+                          "[event] ([computername])", "The event \"[event]\" has occurred"});
+    logwell::ConsoleParts logwellParts;
+    logwellParts.settingsFile = &logwellFile;
+    logwellParts.makeJournalReader = [] {
+      return std::make_unique<qm::platform::SdJournalReader>();
+    };
+    logwellParts.serviceControl = &control;
+    logwellParts.runCommand = noCommand;
+    logwellParts.makeMailTransport = qm::console::makeSmtpTransport;
+    logwellParts.showBox = boxes.showBox();
+    logwellParts.agentFolder = folder.path().toStdString();
+
+    statwell::MainWindow statwellWindow(statwellParts);
+    logwell::MainWindow logwellWindow(logwellParts);
+    const auto check = [&](auto& window, QDialog* dialog, const QString& name) {
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      window.start();
+      window.resize(window.minimumSize());
+      for (int page = 0; page < 2; ++page) {
+        window.pages()->setCurrentIndex(page);
+        QCoreApplication::processEvents();
+        const QStringList cut = qm::guitest::cutTexts(window.pages()->currentWidget());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+        shoot(&window, QStringLiteral("%1-page%2-%3").arg(name).arg(page).arg(suffix));
+      }
+      dialog->show();
+      QVERIFY(QTest::qWaitForWindowExposed(dialog));
+      dialog->resize(dialog->minimumSizeHint());
+      QCoreApplication::processEvents();
+      const QStringList cut = qm::guitest::cutTexts(dialog);
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+      shoot(dialog, QStringLiteral("%1-dialog-%2").arg(name, suffix));
+      dialog->reject();
+      window.hide();
+    };
+    check(statwellWindow, statwellWindow.entryDialog(), QStringLiteral("statwell"));
+    if (QTest::currentTestFailed()) return;
+    check(logwellWindow, logwellWindow.entryDialog(), QStringLiteral("logwell"));
   }
 };
 

@@ -5,6 +5,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -15,12 +17,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 
 #include "GuiTestSupport.h"
 #include "TestRegistry.h"
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
+#include "common/SettingsFileLock.h"
 #include "console/AgentController.h"
+#include "platform/fake/FakeJournalReader.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
 #include "platform/fake/FakeServiceEnumerator.h"
@@ -33,6 +39,8 @@ using qm::platform::UnitProperties;
 using statwell::MainWindow;
 using statwell::ServiceEntryDialog;
 using statwell::WatchedService;
+
+using qm::platform::JournalEntry;
 
 namespace {
 
@@ -196,16 +204,22 @@ class StatwellConsoleTest : public QObject {
     Console c;
     MainWindow& w = c.started();
     QCOMPARE(w.windowTitle(), QStringLiteral("Quorvex® Monitor - Statwell"));
-    QCOMPARE(w.minimumSize(), QSize(600, 320));
+    // At least the given size; more where the settings page needs it.
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
     QCOMPARE(w.pages()->currentIndex(), 0);
     QCOMPARE(w.pages()->tabText(0), QStringLiteral("Services"));
     QCOMPARE(w.pages()->tabText(1), QStringLiteral("Settings"));
     QStringList headers;
     for (int col = 0; col < w.grid()->columnCount(); ++col)
       headers << w.grid()->horizontalHeaderItem(col)->text();
-    QCOMPARE(headers, (QStringList{"Computeraddress", "Servicename", "Displayname",
-                                   "Send on status", "Send message to", "Subject", "Message"}));
-    QCOMPARE(w.grid()->verticalHeader()->defaultSectionSize(), 120);
+    // The file's columns in their order, then the current state and the last alert.
+    QCOMPARE(headers,
+             (QStringList{"Computeraddress", "Servicename", "Displayname", "Send on status",
+                          "Send message to", "Subject", "Message", "State", "Last alert"}));
+    // Rows one line high.
+    QVERIFY(w.grid()->verticalHeader()->defaultSectionSize() <
+            2 * w.grid()->fontMetrics().height());
+    QVERIFY(!w.grid()->wordWrap());
     QCOMPARE(w.grid()->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(w.grid()->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(w.grid()->alternatingRowColors());
@@ -230,12 +244,15 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.cell(0, 2), QStringLiteral("Alpha cron"));
     QCOMPARE(c.cell(1, 0), QStringLiteral("host-a"));
     QCOMPARE(c.cell(2, 1), QStringLiteral("ssh.service"));
-    QCOMPARE(c.cell(2, 3), QStringLiteral("STOPPED\nRUNNING\n"));
-    QCOMPARE(c.cell(0, 3), QStringLiteral("START PENDING\nPAUSE PENDING\n"));
+    QCOMPARE(c.cell(2, 3), QStringLiteral("STOPPED, RUNNING"));
+    QCOMPARE(w.grid()->item(2, 3)->toolTip(), QStringLiteral("STOPPED\nRUNNING"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("START PENDING, PAUSE PENDING"));
     QCOMPARE(c.cell(1, 3), QString());
     QCOMPARE(c.cell(2, 4), QStringLiteral("ops@example.org"));
     QCOMPARE(c.cell(2, 5), QStringLiteral("[servicedisplay] ([servicename])"));
-    QCOMPARE(c.cell(2, 6), QStringLiteral("line one\r\nline two"));
+    // One line in the grid; the whole text in the tooltip.
+    QCOMPARE(c.cell(2, 6), QStringLiteral("line one  line two"));
+    QCOMPARE(w.grid()->item(2, 6)->toolTip(), QStringLiteral("line one\nline two"));
   }
 
   void anEmptyFileGivesOneEmptyRowAndEditAndDeleteDoNothing() {
@@ -290,7 +307,7 @@ class StatwellConsoleTest : public QObject {
              std::string("The service \"[servicedisplay]\" on \"[computername]\" has changed "
                          "it's status from [laststatus] to [status]!"));
     QCOMPARE(c.cell(0, 1), QStringLiteral("ssh.service"));
-    QCOMPARE(c.cell(0, 3), QStringLiteral("STOPPED\nSTART PENDING\n"));
+    QCOMPARE(c.cell(0, 3), QStringLiteral("STOPPED, START PENDING"));
   }
 
   void cancelSavesNothingButRebuildsTheGrid() {
@@ -305,7 +322,7 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(c.cell(0, 1), QStringLiteral("cron.service"));
   }
 
-  void editKeepsComputerAndServiceAndMovesTheEntryToTheEndOfItsComputer() {
+  void editKeepsComputerAndServiceAndChangesTheEntryWhereItStands() {
     Console c;
     c.settingsFile.addService(
         entry("127.0.0.1", "cron.service", "Regular background program processing daemon", {1, 4}));
@@ -317,7 +334,8 @@ class StatwellConsoleTest : public QObject {
 
     ServiceEntryDialog* d = w.entryDialog();
     QVERIFY(d->isVisible());
-    QCOMPARE(d->windowModality(), Qt::NonModal);
+    // Modal like Add: nothing typed here is dropped by another Add or Edit.
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
     QCOMPARE(d->windowTitle(), QStringLiteral("Edit service"));
     QVERIFY(d->computerAddressEdit()->isReadOnly());
     QVERIFY(!d->serviceCombo()->isEnabled());
@@ -339,31 +357,13 @@ class StatwellConsoleTest : public QObject {
 
     const auto services = c.settingsFile.watchedServices();
     QCOMPARE(services.size(), std::size_t{3});
-    QCOMPARE(services[0].serviceName, std::string("ssh.service"));
-    QCOMPARE(services[1].serviceName, std::string("cron.service"));
-    QCOMPARE(services[1].computerAddress, std::string("127.0.0.1"));
-    QCOMPARE(services[1].subject, std::string("changed"));
-    QCOMPARE(services[1].body, std::string("line one\r\nline two"));
-    QVERIFY(!services[1].onRunning && services[1].onStopPending);
+    QCOMPARE(services[0].serviceName, std::string("cron.service"));
+    QCOMPARE(services[0].computerAddress, std::string("127.0.0.1"));
+    QCOMPARE(services[0].subject, std::string("changed"));
+    QCOMPARE(services[0].body, std::string("line one\r\nline two"));
+    QVERIFY(!services[0].onRunning && services[0].onStopPending);
+    QCOMPARE(services[1].serviceName, std::string("ssh.service"));
     QCOMPARE(services[2].computerAddress, std::string("other"));
-  }
-
-  void addWhileAnEditIsOpenTurnsTheDialogIntoAModalAdd() {
-    Console c;
-    c.settingsFile.addService(
-        entry("127.0.0.1", "cron.service", "Regular background program processing daemon"));
-    MainWindow& w = c.started();
-    w.grid()->selectRow(0);
-    QTest::mouseClick(w.editButton(), Qt::LeftButton);
-    ServiceEntryDialog* d = w.entryDialog();
-    QCOMPARE(d->windowModality(), Qt::NonModal);
-    QTest::mouseClick(w.addButton(), Qt::LeftButton);
-    QVERIFY(d->isVisible());
-    QCOMPARE(d->windowModality(), Qt::ApplicationModal);
-    QCOMPARE(d->windowTitle(), QStringLiteral("Add service"));
-    QVERIFY(!d->computerAddressEdit()->isReadOnly());
-    QVERIFY(d->computerAddressEdit()->text().isEmpty());
-    QCOMPARE(d->serviceCombo()->count(), 0);
   }
 
   void editOfAComputerThatDropsPingsCanBeSaved() {
@@ -1147,6 +1147,236 @@ class StatwellConsoleTest : public QObject {
     QCOMPARE(memo->toPlainText(), QStringLiteral("b") + QString(199, QLatin1Char('a')));
     QTest::mouseClick(d->okButton(), Qt::LeftButton);
     QCOMPARE(c.settingsFile.watchedServices()[0].body, "b" + std::string(199, 'a'));
+  }
+
+  void aReloadKeepsTheSelectedRowAndTheScrollPosition() {
+    Console c;
+    for (int i = 0; i < 40; ++i)
+      c.settingsFile.addService(entry("host", "unit" + std::to_string(100 + i) + ".service", "u"));
+    // The same service on two computers: the row is told by computer and service.
+    c.settingsFile.addService(entry("host-b", "unit120.service", "u"));
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host-b"), QStringLiteral("unit120.service"));
+    w.grid()->verticalScrollBar()->setValue(w.grid()->verticalScrollBar()->maximum() / 2);
+    const int scrolled = w.grid()->verticalScrollBar()->value();
+    QVERIFY(scrolled > 0);
+    // The agent (or another console) rewrites the file.
+    c.settingsFile.addService(entry("host", "aaa.service", "first in the grid"));
+    w.checkSettingsFile();
+    QCOMPARE(c.cell(0, 1), QStringLiteral("aaa.service"));
+    QCOMPARE(w.selectedKeys(), (QList<QStringList>{{"host-b", "unit120.service"}}));
+    QCOMPARE(w.grid()->verticalScrollBar()->value(), scrolled);
+  }
+
+  void editThenOkWithNothingChangedWritesNothing() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "cron", {0}));
+    c.settingsFile.addService(entry("host", "ssh.service", "ssh"));
+    const auto before = qm::guitest::fileState(c.settingsFile.path());
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("cron.service"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
+    QVERIFY(!w.entryDialog()->isVisible());
+    QCOMPARE(c.writes, 0);
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+    // Install / Start with the settings as the file has them writes none either.
+    c.control.set("", "Statwell.service", unitIn(qm::kStateRunning));
+    w.installOrStartAgent();
+    QCOMPARE(c.writes, 0);
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()) == before);
+  }
+
+  void aChangedEntryKeepsWhatTheAgentRecorded() {
+    Console c;
+    c.settingsFile.addService(entry("host", "cron.service", "cron", {0}));
+    c.settingsFile.addService(entry("host", "ssh.service", "ssh"));
+    // The agent's last status, which the console does not write.
+    std::string text = qm::guitest::fileState(c.settingsFile.path()).bytes;
+    const auto at = text.find("name=\"cron.service\"");
+    QVERIFY(at != std::string::npos);
+    text.insert(at, "laststatus=\"RUNNING\" ");
+    std::ofstream(c.settingsFile.path(), std::ios::binary | std::ios::trunc) << text;
+    MainWindow& w = c.started();
+    c.selectRowOf(QStringLiteral("host"), QStringLiteral("cron.service"));
+    QTest::mouseClick(w.editButton(), Qt::LeftButton);
+    w.entryDialog()->subjectEdit()->setText(QStringLiteral("changed"));
+    QTest::mouseClick(w.entryDialog()->okButton(), Qt::LeftButton);
+    QCOMPARE(c.writes, 1);
+    const std::string after = qm::guitest::fileState(c.settingsFile.path()).bytes;
+    QVERIFY(after.find("laststatus=\"RUNNING\"") != std::string::npos);
+    QVERIFY(after.find("cron.service") < after.find("ssh.service"));
+  }
+
+  void aHeldLockLeavesTheWindowTakingInput() {
+    Console c;
+    c.parts.settingsWrite = statwell::lockedWrites(c.settingsFile, 300ms);
+    MainWindow& w = c.started();
+    w.smtpAddressEdit()->setText(QStringLiteral("mail.example.org"));
+    qm::platform::FileLock other = qm::lockSettingsFile(c.settingsFile.path());
+    bool tookInput = false;
+    QTimer::singleShot(0, &w, [&] {
+      // While the save waits for the lock: the window's loop runs, its pages wait.
+      tookInput = !w.pages()->isEnabled();
+    });
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QVERIFY(tookInput);
+    QVERIFY(w.pages()->isEnabled());
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Critical);
+    // The holder is named.
+    QVERIFY2(c.boxes.boxes[0].text.contains(
+                 QStringLiteral("held by process %1").arg(QCoreApplication::applicationPid())),
+             qPrintable(c.boxes.boxes[0].text));
+    QCOMPARE(c.settingsFile.settings().smtpAddress, std::string());
+  }
+
+  void everyFieldHasANameAndAShortcut() {
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.pages()->widget(1)), QStringList());
+    QCOMPARE(qm::guitest::fieldsWithoutNames(w.entryDialog()), QStringList());
+    QCOMPARE(w.smtpAddressEdit()->accessibleName(), QStringLiteral("SMTP Server Address"));
+    QCOMPARE(w.smtpUserIdEdit()->accessibleName(), QStringLiteral("SMTP Server User ID"));
+    // The dialog lists the placeholders, the new ones too.
+    bool listed = false;
+    for (const QLabel* label : w.entryDialog()->findChildren<QLabel*>())
+      listed |= label->text().contains(QStringLiteral("[hostname]")) &&
+                label->text().contains(QStringLiteral("[time]")) &&
+                label->text().contains(QStringLiteral("[laststatus]"));
+    QVERIFY(listed);
+  }
+
+  void installStartIsDisabledWhileItWorks() {
+    Console c;
+    c.control.set("", "Statwell.service", unitIn(qm::kStateStopped));
+    c.holdStart = true;
+    MainWindow& w = c.started();
+    w.installOrStartAgent();
+    QVERIFY(!w.installButton()->isEnabled());
+    QTRY_COMPARE(c.commandsSeen().size(), std::size_t{1});
+    w.installOrStartAgent();  // a second press while it works does nothing
+    c.startGate.release();
+    QTRY_VERIFY(w.installButton()->isEnabled());
+    QCOMPARE(c.commandsSeen().size(), std::size_t{1});
+  }
+
+  void thePasswordIsNeverShown() {
+    Console c;
+    const std::filesystem::path passwordFile =
+        c.settingsFile.path().parent_path() / "Statwell.smtp-password";
+    MainWindow& w = c.started();
+    QCOMPARE(w.smtpPasswordEdit()->echoMode(), QLineEdit::Password);
+    QCOMPARE(w.smtpPasswordEdit()->placeholderText(), QStringLiteral("(no password stored)"));
+    w.smtpPasswordEdit()->setText(QStringLiteral("s3cret"));
+    QTest::mouseClick(w.saveSettingsButton(), Qt::LeftButton);
+    QCOMPARE(c.boxes.boxes.size(), std::size_t{1});
+    // Until the password store is in the build, saving says so and keeps what was typed.
+    if (c.boxes.boxes[0].text.contains(QStringLiteral("not supported yet"))) {
+      QCOMPARE(w.smtpPasswordEdit()->text(), QStringLiteral("s3cret"));
+      return;
+    }
+    QCOMPARE(c.boxes.boxes[0].icon, QMessageBox::Information);
+    QCOMPARE(qm::guitest::fileState(passwordFile).bytes.substr(0, 6), std::string("s3cret"));
+    QVERIFY(qm::guitest::fileState(c.settingsFile.path()).bytes.find("s3cret") ==
+            std::string::npos);
+    // The field stays empty and says that one is stored.
+    QCOMPARE(w.smtpPasswordEdit()->text(), QString());
+    QCOMPARE(w.smtpPasswordEdit()->placeholderText(), QStringLiteral("(a password is stored)"));
+  }
+
+  void theGridShowsEachServicesStateAndLastAlert() {
+    Console c;
+    qm::fake::FakeServiceControl grid;
+    grid.set("host", "cron.service", unitIn(qm::kStateRunning));
+    grid.set("host", "nosuch.service", {"not-found", "inactive", "dead"});
+    c.parts.gridControl = &grid;
+    qm::fake::FakeJournalReader journal;
+    const auto alert = [](std::string id, std::string identifier, std::string computer,
+                          std::string service, std::string state, std::uint64_t at) {
+      return JournalEntry{at * 1000000,
+                          {{"MESSAGE_ID", std::move(id)},
+                           {"SYSLOG_IDENTIFIER", std::move(identifier)},
+                           {"QM_COMPUTER", std::move(computer)},
+                           {"QM_SERVICE", std::move(service)},
+                           {"QM_STATE", std::move(state)},
+                           {"QM_SUBJECT", "cron stopped"}}};
+    };
+    journal.journals[""] = {alert(std::string(qm::history::kDelivered), "Statwell", "host",
+                                  "cron.service", "STOPPED", 1700000000),
+                            alert(std::string(qm::history::kKept), "Statwell", "host",
+                                  "cron.service", "RUNNING", 1700000100),
+                            // The event watch's history is not this console's.
+                            alert(std::string(qm::history::kDelivered), "Logwell", "host",
+                                  "nosuch.service", "X", 1700000200)};
+    c.parts.makeHistoryReader = [&journal] {
+      return std::make_unique<qm::fake::FakeJournalReader>(journal);
+    };
+    c.settingsFile.addService(entry("host", "cron.service", "cron"));
+    c.settingsFile.addService(entry("host", "nosuch.service", "misspelt"));
+    MainWindow& w = c.started();
+    QTRY_COMPARE(c.cell(0, MainWindow::kStateColumn), QStringLiteral("RUNNING"));
+    QCOMPARE(c.cell(1, MainWindow::kStateColumn), QStringLiteral("UNKNOWN"));
+    QCOMPARE(w.grid()->item(1, MainWindow::kStateColumn)->toolTip(), QStringLiteral("not found"));
+    // The newest history entry of the entry: its alert is kept for another attempt.
+    QVERIFY2(c.cell(0, MainWindow::kLastAlertColumn).endsWith(QStringLiteral("RUNNING, kept")),
+             qPrintable(c.cell(0, MainWindow::kLastAlertColumn)));
+    QVERIFY(w.grid()
+                ->item(0, MainWindow::kLastAlertColumn)
+                ->toolTip()
+                .contains(QStringLiteral("cron stopped")));
+    QCOMPARE(c.cell(1, MainWindow::kLastAlertColumn), QString());
+  }
+
+  void textsFitInTheirPlaces_data() {
+    QTest::addColumn<int>("points");
+    QTest::newRow("default font") << 0;
+    QTest::newRow("14 pt") << 14;
+  }
+
+  void textsFitInTheirPlaces() {
+    QFETCH(int, points);
+    std::optional<qm::guitest::ApplicationFont> font;
+    if (points > 0) font.emplace(points);
+    Console c;
+    MainWindow& w = c.started();
+    // At the smallest size the window and the dialog can be given.
+    w.resize(w.minimumSize());
+    QVERIFY(w.minimumSize().width() >= 600 && w.minimumSize().height() >= 320);
+    w.refreshAgentState();
+    QTRY_VERIFY(!w.installButton()->isHidden());  // the widest row of the settings page
+    for (int page = 0; page < 2; ++page) {
+      w.pages()->setCurrentIndex(page);
+      QApplication::processEvents();
+      const QStringList cut = qm::guitest::cutTexts(w.pages()->currentWidget());
+      QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+      qm::guitest::keepPicture(
+          &w,
+          QStringLiteral("%1-page%2-%3pt").arg(QStringLiteral("Statwell")).arg(page).arg(points));
+    }
+    auto& d = *w.entryDialog();
+    d.show();
+    d.resize(d.minimumSizeHint());
+    QApplication::processEvents();
+    const QStringList cut = qm::guitest::cutTexts(&d);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    qm::guitest::keepPicture(&d, QStringLiteral("Statwell-dialog-%1pt").arg(points));
+    d.reject();
+  }
+
+  void theWindowKeepsItsSizeAndColumnWidthsBetweenRuns() {
+    {
+      Console c;
+      MainWindow& w = c.started();
+      w.resize(830, 640);
+      w.grid()->setColumnWidth(0, 222);
+      QVERIFY(w.close());
+    }
+    Console c;
+    MainWindow& w = c.started();
+    QCOMPARE(w.size(), QSize(830, 640));
+    QCOMPARE(w.grid()->columnWidth(0), 222);
+    QSettings().remove(QString::fromLatin1(MainWindow::kViewGroup));  // the next test's first run
   }
 };
 

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QByteArray>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <cstring>
 #include <functional>
@@ -33,6 +34,10 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>>& testClasses() 
 
 // Usage: qm_gui_tests <TestClass> [Qt Test arguments]; without a class, every class runs.
 int main(int argc, char** argv) {
+  // The windows keep their size and column widths between runs: each run of the tests keeps them
+  // in a folder of its own, so that no test sees another run's.
+  QTemporaryDir config;
+  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Statwell"));
   qm::guitest::filterOffscreenWarning();

@@ -5,7 +5,8 @@ picked event, the test mail reaches a real SMTP server, and the button starts th
 Screenshots of both pages, the dialog and the boxes go to <build>/screenshots for review.
 
 The window has no window manager around it; the clicks below go to places inside the main window
-(600x600) and the entry dialog (345x433), wherever they sit on the screen."""
+(600x600) and the entry dialog (393x433, as wide as its list of placeholders needs), wherever
+they sit on the screen."""
 
 import os
 import re
@@ -23,20 +24,20 @@ UNIT = "Logwell.service"
 SHARE = "/mnt/qmtest"
 
 # Places inside the main window and inside the entry dialog.
-EVENTS_TAB = (32, 32)
-SETTINGS_TAB = (102, 32)
-SMTP_ADDRESS = (160, 172)
-FROM_ADDRESS = (440, 172)
-SMTP_USER_ID = (160, 220)
+EVENTS_TAB = (32, 31)
+SETTINGS_TAB = (101, 31)
+SMTP_ADDRESS = (159, 171)
+FROM_ADDRESS = (439, 171)
+SMTP_USER_ID = (159, 219)
 SMTP_PORT = (430, 220)
 SEND_TEST_MAIL = (439, 554)
 INSTALL_START = (313, 554)
 ADD_BUTTON = (50, 122)
-FIND_EVENTS = (296, 38)
-LOG_LIST = (170, 86)
-EVENT_LIST = (170, 134)
-MAIL_ADDRESS = (170, 182)
-OK_BUTTON = (299, 412)
+FIND_EVENTS = (341, 41)
+LOG_LIST = (196, 90)
+EVENT_LIST = (196, 140)
+MAIL_ADDRESS = (196, 189)
+OK_BUTTON = (341, 410)
 
 
 def built(name: str, env_var: str, relative: str) -> Path:
@@ -152,7 +153,7 @@ class ConsoleInXvfbTest(unittest.TestCase):
 
         self.click(window, ADD_BUTTON)
         harness.wait_for(lambda: '"Add event"' in self.windows(), 20, "the entry dialog")
-        dialog = self.origin("Add event", "345x433")
+        dialog = self.origin("Add event", "393x433")
         screen = self.settle(screen)
         self.click(dialog, FIND_EVENTS)  # the logs of 127.0.0.1
         screen = self.settle(screen)

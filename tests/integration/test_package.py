@@ -23,6 +23,8 @@ STATWELL_AGENT = f"{BASE}/statwell/StatwellAgent"
 LOGWELL_AGENT = f"{BASE}/logwell/LogwellAgent"
 CONSOLES = (f"{BASE}/statwell/StatwellConsole", f"{BASE}/logwell/LogwellConsole")
 SETTINGS = f"{BASE}/statwell/Statwell.xml"
+POLICY = "/usr/share/polkit-1/actions/example.quorvex.monitor.policy"
+MENU_DISPLAY = ":98"
 AGENTS = (("Statwell", STATWELL_AGENT), ("Logwell", LOGWELL_AGENT))
 APT_ENV = {"DEBIAN_FRONTEND": "noninteractive"}
 # The sandbox has no network: apt-get finds everything the package needs on the machine already.
@@ -113,6 +115,64 @@ class PackageTest(unittest.TestCase):
         return self.sandbox.systemctl("show", "-p", "MainPID", "--value",
                                       "Statwell.service").stdout.strip()
 
+    def menu_entry_starts_as_root(self, console: str):
+        """Runs the command line of the console's desktop entry as an ordinary user, whom a
+        test polkit rule lets through (as an administrator's password would), on an X server in
+        the sandbox; the console runs as root and shows its window."""
+        name = Path(console).name
+        entry = self.sandbox.path(f"/usr/share/applications/quorvex-monitor-"
+                                  f"{name.removesuffix('Console').lower()}.desktop").read_text()
+        [command] = [line.removeprefix("Exec=") for line in entry.splitlines()
+                     if line.startswith("Exec=")]
+        self.assertEqual(command, f"pkexec {console}")
+        self.sandbox.run("sh", "-c", "id qmtest-user || useradd --no-create-home qmtest-user")
+        self.sandbox.write_file("/etc/polkit-1/rules.d/00-qmtest.rules",
+                                'polkit.addRule(function(action, subject) {\n'
+                                '  if (action.id.indexOf("example.quorvex.monitor.") == 0 &&\n'
+                                '      subject.user == "qmtest-user") return polkit.Result.YES;\n'
+                                '});\n')
+        if self.sandbox.systemctl("is-active", "qmtest-xvfb.service",
+                                  check=False).stdout.strip() != "active":
+            self.sandbox.run("systemd-run", "--unit=qmtest-xvfb", "Xvfb", MENU_DISPLAY, "-screen",
+                             "0", "1024x768x24", "-nolisten", "tcp")
+            self.addCleanup(self.sandbox.systemctl, "stop", "qmtest-xvfb.service", check=False)
+            harness.wait_for(lambda: self.sandbox.run("xdpyinfo", "-display", MENU_DISPLAY,
+                                                      check=False).returncode == 0,
+                             20, "the X server")
+        unit = f"qmtest-menu-{name}"
+        self.sandbox.run("systemd-run", f"--unit={unit}", "--uid=qmtest-user",
+                         f"--setenv=DISPLAY={MENU_DISPLAY}", "--setenv=LC_ALL=C.UTF-8",
+                         "sh", "-c", command)
+        self.addCleanup(self.sandbox.systemctl, "stop", f"{unit}.service", check=False)
+
+        def console_process():
+            out = self.sandbox.run("sh", "-c", f'for p in /proc/[0-9]*; do [ "$(readlink $p/exe)"'
+                                   f' = "{console}" ] && echo ${{p#/proc/}} && grep "^Uid:" '
+                                   f'$p/status; done', check=False).stdout.split()
+            return (out[0], out[2:6]) if len(out) >= 6 else None
+        pid, uids = harness.wait_for(console_process, 30, f"{name} started through pkexec")
+        self.assertEqual(uids, ["0", "0", "0", "0"])
+        # The main window's title (Qt's own helper windows carry the application's name).
+        title = '"Quorvex\u00ae Monitor - ' + ("Statwell" if "Statwell" in name else "Logwell") + '"'
+        harness.wait_for(lambda: title in self.sandbox.run(
+            "xwininfo", "-root", "-tree", env={"DISPLAY": MENU_DISPLAY, "LC_ALL": "C.UTF-8"},
+            check=False).stdout, 30, f"the window of {name}")
+        self.sandbox.systemctl("stop", f"{unit}.service", check=False)
+        self.sandbox.run("kill", "-TERM", pid, check=False)
+
+        # Started by hand as the user, without pkexec: one box says what is missing and how to
+        # start it as root, and no main window opens.
+        by_hand = f"qmtest-by-hand-{name}"
+        self.sandbox.run("systemd-run", f"--unit={by_hand}", "--uid=qmtest-user",
+                         f"--setenv=DISPLAY={MENU_DISPLAY}", "--setenv=LC_ALL=C.UTF-8", console)
+        self.addCleanup(self.sandbox.systemctl, "stop", f"{by_hand}.service", check=False)
+        windows = harness.wait_for(lambda: (lambda tree: '"Error"' in tree and tree)(
+            self.sandbox.run("xwininfo", "-root", "-tree",
+                             env={"DISPLAY": MENU_DISPLAY, "LC_ALL": "C.UTF-8"},
+                             check=False).stdout), 30, f"the box of {name} started by hand")
+        self.assertNotIn(title, windows)
+        self.sandbox.systemctl("stop", f"{by_hand}.service", check=False)
+
     def test_install_alert_upgrade_remove_and_purge(self):
         # -- install ----------------------------------------------------------------------------
         self.apt_get("install", self.inside_deb)
@@ -140,6 +200,11 @@ class PackageTest(unittest.TestCase):
             result = self.sandbox.run(agent, "/INSTALL", check=False)
             self.assertEqual((result.returncode, result.stdout, result.stderr),
                              (0, "Service installed successfully\n", ""), name)
+        # -- the menu entries start the consoles as root through pkexec -------------------------
+        self.assertIn(POLICY, listed)
+        for console in CONSOLES:
+            self.menu_entry_starts_as_root(console)
+
         self.sandbox.install_unit("qmwatch.service", "[Unit]\nDescription=QM Watch\n"
                                   "[Service]\nExecStart=/bin/sleep infinity\n")
         self.sandbox.systemctl("start", "qmwatch.service")

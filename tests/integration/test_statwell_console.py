@@ -27,13 +27,13 @@ CANCEL_CONSOLE = "/opt/qmtest-cancel/StatwellConsole"
 # An SSH peer that accepts connections and never says a word, on a loopback address of the
 # sandbox: a socket unit whose service never takes the connections from the backlog.
 SILENT_PEER = "127.0.0.5"
-# Places in the windows, which have fixed sizes: the main window's Add button; the entry dialog's
-# computer address field and its Find services, Cancel and Ok buttons.
+# Places in the windows at their first sizes with the default font: the main window's Add
+# button; the entry dialog's computer address field and its Find services, Cancel and Ok buttons.
 ADD_BUTTON = (50, 122)
-ADDRESS_FIELD = (200, 38)
-FIND_SERVICES_BUTTON = (457, 38)
-CANCEL_BUTTON = (395, 341)
-OK_BUTTON_AREA = "75x25+439+329"
+ADDRESS_FIELD = (214, 41)
+FIND_SERVICES_BUTTON = (467, 41)
+CANCEL_BUTTON = (384, 386)
+OK_BUTTON_AREA = "80x22+431+376"
 # Sorted after the agent's leak-check drop-in (harness.allow_leak_checks), so that it wins.
 STAND_IN_DROP_IN = "/etc/systemd/system/Statwell.service.d/qmtest-stand-in.conf"
 
@@ -70,7 +70,7 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         sandbox.path("/run/qmtest-xdg").chmod(0o700)
 
         cls.xvfb = subprocess.Popen(
-            sandbox.nsenter_argv(["Xvfb", DISPLAY, "-screen", "0", "1024x768x24", "-nolisten",
+            sandbox.nsenter_argv(["Xvfb", DISPLAY, "-screen", "0", "2560x1600x24", "-nolisten",
                                   "tcp"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env={"PATH": harness.INSIDE_PATH})
@@ -118,7 +118,8 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         self.addCleanup(smtp.stop)
         env = {**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots",
                "QM_TEST_SMTP_PORT": str(smtp.port)}
-        result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd", check=False, timeout=180,
+        result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd",
+                                  "windowAndDialogOnTheSandboxesUnits", check=False, timeout=180,
                                   env=env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("SKIP", result.stdout)
@@ -139,8 +140,34 @@ class StatwellConsoleOnXvfb(unittest.TestCase):
         target = self.build_dir / "screenshots"
         target.mkdir(parents=True, exist_ok=True)
         names = sorted(p.name for p in shots.glob("*.png"))
-        self.assertEqual(names, ["statwell-service-dialog.png", "statwell-services-page.png",
-                                 "statwell-settings-page.png"])
+        self.assertEqual(names, sorted(["statwell-service-dialog.png",
+                                        "statwell-services-page.png",
+                                        "statwell-services-page-with-states.png",
+                                        "statwell-settings-page.png"]))
+        for shot in shots.glob("*.png"):
+            self.assertGreater(shot.stat().st_size, 1000)
+            shutil.copyfile(shot, target / shot.name)
+
+    def test_both_consoles_fit_a_14_point_font_at_100_and_200_percent(self):
+        """The windows of both consoles with a 14 pt font on the X server, at 100 % and at 200 %
+        (QT_SCALE_FACTOR=2 on a larger screen): no text is cut; the screenshots are kept in
+        <build>/screenshots for a look by eye."""
+        shots = self.sandbox.share / "shots-14pt"
+        target = self.build_dir / "screenshots"
+        target.mkdir(parents=True, exist_ok=True)
+        for scale, suffix in (("1", "14pt"), ("2", "14pt-200")):
+            env = {**self.gui_env(), "QM_CONSOLE_SCREENSHOTS": "/mnt/qmtest/shots-14pt",
+                   "QT_SCALE_FACTOR": scale, "QM_SHOT_SUFFIX": suffix}
+            result = self.sandbox.run(GUI_TESTS, "StatwellConsoleOnSystemd",
+                                      "bothConsolesWithA14PointFont", check=False, timeout=180,
+                                      env=env)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotIn("SKIP", result.stdout)
+        names = sorted(p.name for p in shots.glob("*.png"))
+        self.assertEqual(names, sorted(f"{console}-{part}-{suffix}.png"
+                                       for console in ("statwell", "logwell")
+                                       for part in ("page0", "page1", "dialog")
+                                       for suffix in ("14pt", "14pt-200")))
         for shot in shots.glob("*.png"):
             self.assertGreater(shot.stat().st_size, 1000)
             shutil.copyfile(shot, target / shot.name)

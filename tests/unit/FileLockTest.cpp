@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "platform/FileLock.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,19 @@ TEST(FileLockTest, AHeldLockRefusesAnotherUntilReleased) {
   EXPECT_THROW(FileLock(folder / "x.lock", milliseconds(0)), std::system_error);
   held.reset();
   EXPECT_NO_THROW(FileLock(folder / "x.lock", milliseconds(0)));
+}
+
+TEST(FileLockTest, ALockThatStaysHeldNamesItsHolder) {
+  ScratchFolder folder;
+  FileLock held(folder / "x.lock", milliseconds(0));
+  try {
+    FileLock(folder / "x.lock", milliseconds(0));
+    FAIL() << "locked twice";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("held by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(FileLockTest, AMovedLockIsStillHeld) {

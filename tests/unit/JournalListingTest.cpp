@@ -66,8 +66,24 @@ TEST_F(JournalListingTest, ProgressCanEndTheListingEarly) {
     reported.push_back(read);
     return false;
   });
-  EXPECT_THAT(reported, ElementsAre(4096U));
-  EXPECT_EQ(names.size(), 4095U);
+  // Asked often, so that a cancelled listing ends soon.
+  EXPECT_THAT(reported, ElementsAre(64U));
+  EXPECT_EQ(names.size(), 63U);
+}
+
+TEST_F(JournalListingTest, ProgressCanEndTheListOfLogsEarly) {
+  // Records of one log only. The journal skips them for a log whose match they do not carry, but
+  // the "user" log's match takes every record, each of which is read and found to be another's.
+  auto& entries = journal_.journals["srv01"];
+  for (int i = 0; i < 10000; ++i) entries.push_back(record(4, 3, "sshd"));
+  std::size_t asked = 0;
+  listLogs(journal_, "srv01", [&](std::size_t) {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(asked, 1U);
+  // The "kern" log's pass, then a few of the "user" log's: not the 10000 records again.
+  EXPECT_LT(journal_.entriesRead, 10000U + 1000U);
 }
 
 }  // namespace

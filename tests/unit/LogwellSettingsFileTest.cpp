@@ -156,6 +156,27 @@ TEST_F(LogwellSettingsFileTest, AddingAnExistingNameReplacesItLastInItsLogWithou
   EXPECT_EQ(text().find("timegenerated"), std::string::npos);
 }
 
+// A change keeps the event where it stands with its recorded time; no change writes nothing.
+TEST_F(LogwellSettingsFileTest, AnUpdateChangesTheEventWhereItStandsAndNothingForNoChange) {
+  write(std::string(kDeclaration) +
+        "<detect><eventdetect><computer address=\"srv01\"><eventlog name=\"auth\">"
+        "<event name=\"3: sshd  (Error)\" mailaddress=\"old\" timegenerated=\"x\"/>"
+        "<event name=\"4: sshd  (Warning)\"/></eventlog></computer></eventdetect></detect>");
+  file_.bind(path_);
+  const std::string before = text();
+  EXPECT_TRUE(file_.updateEvent(sshdEvent(), [](const WatchedEvent& current) { return current; }));
+  EXPECT_EQ(text(), before);
+  EXPECT_TRUE(file_.updateEvent(sshdEvent(), [](WatchedEvent current) {
+    current.mailAddress = "new";
+    return current;
+  }));
+  const auto events = file_.watchedEvents();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].eventName, "3: sshd  (Error)");
+  EXPECT_EQ(events[0].mailAddress, "new");
+  EXPECT_NE(text().find("timegenerated=\"x\""), std::string::npos);
+}
+
 TEST_F(LogwellSettingsFileTest, NamesDifferingInCaseAreDifferentEntries) {
   file_.setPath(path_);
   WatchedEvent a = sshdEvent();

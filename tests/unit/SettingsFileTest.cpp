@@ -272,6 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
                   watchList(computerElement("a", serviceElement("s", "0000000", "RUNNING"))),
                   [](auto& f) { f.addService(service("a", "s", "0000001", "STOPPED")); },
                   watchList(computerElement("a", serviceElement("s", "0000001")))},
+        WriteCase{"AReplacedServiceStaysWhereItStandsWithItsLastStatus",
+                  watchList(computerElement("a", serviceElement("s", "0000000", "RUNNING") +
+                                                     serviceElement("t"))),
+                  [](auto& f) { EXPECT_TRUE(f.replaceService(service("a", "s", "1000001"))); },
+                  watchList(computerElement("a", serviceElement("s", "1000001", "RUNNING") +
+                                                     serviceElement("t")))},
         WriteCase{"DeletingTheLastServiceRemovesTheComputer",
                   watchList(computerElement("a", serviceElement("s")) +
                             computerElement("b", serviceElement("t"))),
@@ -286,6 +292,25 @@ INSTANTIATE_TEST_SUITE_P(
                            "</service></computer></servicedetect><eventdetect></eventdetect>"
                            "</detect>")}),
     [](const auto& info) { return info.param.name; });
+
+// Replacing an entry with what it already holds, or one the file does not have, writes nothing:
+// the file keeps its bytes and its inode.
+TEST_F(SettingsFileTest, AReplacementThatChangesNothingWritesNothing) {
+  const std::string before = kDeclaration + "\r\n<detect>\r\n  <servicedetect>" +
+                             computerElement("a", serviceElement("s", "0100000")) +
+                             "</servicedetect>\r\n</detect>\r\n";
+  writeInPlace(file, before);
+  consoleFile.setPath(file);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_TRUE(consoleFile.replaceService(service("a", "s", "0100000")));
+  EXPECT_FALSE(consoleFile.replaceService(service("a", "other")));
+  EXPECT_FALSE(consoleFile.replaceService(service("b", "s")));
+  EXPECT_EQ(readBytes(file), before);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, info.st_ino);
+}
 
 // --- round trips --------------------------------------------------------------------------------
 

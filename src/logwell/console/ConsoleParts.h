@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/CommandRunner.h"
+#include "console/LastAlerts.h"
 #include "console/MessageBoxes.h"
 #include "console/TestMail.h"
 #include "logwell/SettingsFile.h"
@@ -14,12 +15,14 @@
 namespace logwell {
 
 // A journal reader of its own for one listing; listings run off the window's thread.
-using MakeJournalReader = std::function<std::unique_ptr<qm::platform::JournalReader>()>;
+using MakeJournalReader = qm::console::MakeJournalReader;
 
 // Everything the console's windows work with; the program gives the real ones, tests fakes.
 struct ConsoleParts {
   SettingsFile* settingsFile;  // its writes take the settings-file lock themselves
   MakeJournalReader makeJournalReader;
+  // This machine's journal, for the last alert of each entry; none: that column stays empty.
+  MakeJournalReader makeHistoryReader = {};
   qm::platform::ServiceControl* serviceControl;  // the agent's state on this machine
   qm::console::CommandRunner::Run runCommand;
   qm::console::TestMailSender::MakeTransport makeMailTransport;

@@ -3,16 +3,19 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
 
 #include "console/OffThreadWork.h"
+#include "console/PageParts.h"
 #include "logwell/JournalListing.h"
 
 namespace logwell {
@@ -54,48 +57,56 @@ const QString& EventEntryDialog::defaultMessage() {
 
 EventEntryDialog::EventEntryDialog(const ConsoleParts& parts, QWidget* parent)
     : QDialog(parent), parts_(parts), work_(new qm::console::OffThreadWork(this)) {
-  setFixedSize(345, 433);
-
-  auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
-  computerLabel->setGeometry(8, 8, 240, 16);
+  using qm::console::fieldCaption;
   computerAddress_ = new QLineEdit(this);
-  computerAddress_->setGeometry(8, 26, 240, 24);
-  findEvents_ = new QPushButton(QStringLiteral("Find events"), this);
-  findEvents_->setGeometry(256, 25, 81, 26);
+  findEvents_ = new QPushButton(QStringLiteral("&Find events"), this);
   findEvents_->setAutoDefault(false);
-
-  auto* logsLabel = new QLabel(QStringLiteral("Eventlogs"), this);
-  logsLabel->setGeometry(8, 56, 240, 16);
   logs_ = new QComboBox(this);
-  logs_->setGeometry(8, 74, 329, 24);
   logs_->setEditable(false);
   logs_->setMaxVisibleItems(10);
-
-  auto* eventsLabel = new QLabel(QStringLiteral("Events"), this);
-  eventsLabel->setGeometry(8, 104, 240, 16);
   events_ = new QComboBox(this);
-  events_->setGeometry(8, 122, 329, 24);
   events_->setEditable(false);
-
-  auto* mailLabel = new QLabel(QStringLiteral("Send mail to:"), this);
-  mailLabel->setGeometry(8, 152, 240, 16);
+  for (QComboBox* combo : {logs_, events_}) {
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(16);
+  }
   mailAddress_ = new QLineEdit(this);
-  mailAddress_->setGeometry(8, 170, 329, 24);
-  auto* subjectLabel = new QLabel(QStringLiteral("Subject:"), this);
-  subjectLabel->setGeometry(8, 200, 240, 16);
   subject_ = new QLineEdit(this);
-  subject_->setGeometry(8, 218, 329, 24);
-  auto* messageLabel = new QLabel(QStringLiteral("Message"), this);
-  messageLabel->setGeometry(8, 248, 240, 16);
   message_ = new QPlainTextEdit(this);
-  message_->setGeometry(8, 266, 329, 126);
+  auto* placeholders = new QLabel(QString::fromLatin1(kPlaceholders), this);
+  placeholders->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  placeholders->setToolTip(QStringLiteral(
+      "Replaced when the mail is sent: [hostname] by the computer's own host name, [time] by "
+      "the record's time (ISO 8601 with its UTC offset)."));
 
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel_->setGeometry(181, 400, 75, 25);
   cancel_->setAutoDefault(false);
   ok_ = new QPushButton(QStringLiteral("Ok"), this);
-  ok_->setGeometry(262, 400, 75, 25);
   ok_->setDefault(true);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(fieldCaption(QStringLiteral("Computer &address"), computerAddress_));
+  auto* addressRow = new QHBoxLayout;
+  addressRow->addWidget(computerAddress_, 1);
+  addressRow->addWidget(findEvents_);
+  layout->addLayout(addressRow);
+  layout->addWidget(fieldCaption(QStringLiteral("Event&logs"), logs_));
+  layout->addWidget(logs_);
+  layout->addWidget(fieldCaption(QStringLiteral("E&vents"), events_));
+  layout->addWidget(events_);
+  layout->addWidget(fieldCaption(QStringLiteral("Send &mail to:"), mailAddress_));
+  layout->addWidget(mailAddress_);
+  layout->addWidget(fieldCaption(QStringLiteral("S&ubject:"), subject_));
+  layout->addWidget(subject_);
+  layout->addWidget(fieldCaption(QStringLiteral("Messa&ge"), message_));
+  layout->addWidget(message_, 1);
+  layout->addWidget(placeholders);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancel_);
+  buttons->addWidget(ok_);
+  layout->addLayout(buttons);
+  resize(345, 433);  // grows to what its texts need in a larger font
 
   setTabOrder(computerAddress_, findEvents_);
   setTabOrder(findEvents_, logs_);
@@ -150,26 +161,32 @@ int EventEntryDialog::indexOfName(const QComboBox* combo, const QString& text) {
 }
 
 std::optional<std::vector<std::string>> EventEntryDialog::readJournal(
-    const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work) {
+    const std::function<std::vector<std::string>(qm::platform::JournalReader&,
+                                                 const ListingProgress&)>& work) {
   struct Listing {
     std::unique_ptr<qm::platform::JournalReader> reader;
     std::vector<std::string> result;
     std::exception_ptr error;
   };
-  // The worker owns what it reads with: a cancelled listing may still run for a while.
+  // The worker owns what it reads with: a cancelled listing may still run for a moment, until
+  // its progress looks at the flag.
   auto listing = std::make_shared<Listing>();
   listing->reader = parts_.makeJournalReader();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  listingCancelled_ = cancelled;
   listing_ = true;
   setBusy(true);
-  const bool done = work_->run([listing, work] {
+  const bool done = work_->run([listing, work, cancelled] {
     try {
-      listing->result = work(*listing->reader);
+      listing->result =
+          work(*listing->reader, [cancelled](std::size_t) { return !cancelled->load(); });
     } catch (...) {
       listing->error = std::current_exception();
     }
   });
   setBusy(false);
   listing_ = false;
+  listingCancelled_.reset();
   if (!done) return std::nullopt;
   if (listing->error) std::rethrow_exception(listing->error);
   return std::move(listing->result);
@@ -188,6 +205,7 @@ void EventEntryDialog::setBusy(bool busy) {
 }
 
 void EventEntryDialog::reject() {
+  if (listingCancelled_) *listingCancelled_ = true;
   work_->cancel();
   QDialog::reject();
 }
@@ -196,9 +214,9 @@ bool EventEntryDialog::listLogs() {
   if (computerAddress_->text().isEmpty()) computerAddress_->setText(QStringLiteral("127.0.0.1"));
   const std::string computer = computerAddress_->text().toStdString();
   try {
-    std::optional<std::vector<std::string>> read =
-        readJournal([computer](qm::platform::JournalReader& journal) {
-          return logwell::listLogs(journal, computer);
+    std::optional<std::vector<std::string>> read = readJournal(
+        [computer](qm::platform::JournalReader& journal, const ListingProgress& progress) {
+          return logwell::listLogs(journal, computer, progress);
         });
     if (!read) return false;
     std::vector<std::string> logs = std::move(*read);
@@ -219,9 +237,9 @@ bool EventEntryDialog::listEventNames() {
   const std::string computer = computerAddress_->text().toStdString();
   const std::string log = logs_->currentText().toStdString();
   try {
-    std::optional<std::vector<std::string>> read =
-        readJournal([computer, log](qm::platform::JournalReader& journal) {
-          return logwell::listEventNames(journal, computer, log);
+    std::optional<std::vector<std::string>> read = readJournal(
+        [computer, log](qm::platform::JournalReader& journal, const ListingProgress& progress) {
+          return logwell::listEventNames(journal, computer, log, progress);
         });
     if (!read) return false;
     fill(events_, *read);
@@ -249,13 +267,8 @@ void EventEntryDialog::accept() {
   }
   const WatchedEvent event = typedEntry();
   if (original_) return saveEdit(event);
-  try {
-    parts_.settingsFile->addEvent(event);
-  } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(e));
-    return;
-  }
-  QDialog::accept();
+  if (writeOffThread([file = parts_.settingsFile, event] { file->addEvent(event); }))
+    QDialog::accept();
 }
 
 WatchedEvent EventEntryDialog::typedEntry() const {
@@ -283,27 +296,45 @@ void EventEntryDialog::editEntry(const WatchedEvent& entry) {
   shown_ = typedEntry();
 }
 
+bool EventEntryDialog::writeOffThread(std::function<void()> write) {
+  setBusy(true);
+  cancel_->setEnabled(false);  // a write is not abandoned half-way
+  const auto error = work_->runCatching(std::move(write));
+  cancel_->setEnabled(true);
+  setBusy(false);
+  if (!error) return false;
+  if (*error) {
+    qm::console::runGuarded(parts_.showBox, this, [&] { std::rethrow_exception(*error); });
+    return false;
+  }
+  return true;
+}
+
 void EventEntryDialog::saveEdit(const WatchedEvent& typed) {
-  bool found = false;
-  try {
-    found = parts_.settingsFile->updateEvent(*original_, [&](const WatchedEvent& current) {
-      // Only what was changed here replaces the file's values.
-      WatchedEvent result = current;
-      const auto take = [](std::string& into, const std::string& typedValue,
-                           const std::string& shownValue) {
-        if (typedValue != shownValue) into = typedValue;
-      };
-      take(result.computerAddress, typed.computerAddress, shown_.computerAddress);
-      take(result.mailAddress, typed.mailAddress, shown_.mailAddress);
-      take(result.subject, typed.subject, shown_.subject);
-      take(result.body, typed.body, shown_.body);
-      return result;
-    });
-  } catch (const std::exception& e) {
-    parts_.showBox(this, qm::console::errorBox(e));
+  // Ok with nothing changed writes nothing.
+  if (typed == shown_) {
+    QDialog::accept();
     return;
   }
-  if (!found) {
+  auto found = std::make_shared<bool>(false);
+  const bool written = writeOffThread(
+      [file = parts_.settingsFile, original = *original_, typed, shown = shown_, found] {
+        *found = file->updateEvent(original, [&](const WatchedEvent& current) {
+          // Only what was changed here replaces the file's values.
+          WatchedEvent result = current;
+          const auto take = [](std::string& into, const std::string& typedValue,
+                               const std::string& shownValue) {
+            if (typedValue != shownValue) into = typedValue;
+          };
+          take(result.computerAddress, typed.computerAddress, shown.computerAddress);
+          take(result.mailAddress, typed.mailAddress, shown.mailAddress);
+          take(result.subject, typed.subject, shown.subject);
+          take(result.body, typed.body, shown.body);
+          return result;
+        });
+      });
+  if (!written) return;
+  if (!*found) {
     parts_.showBox(
         this, qm::console::informationBox(QString::fromLatin1(kDeletedMeanwhile) +
                                           QStringLiteral("\r\n") + QString::fromLatin1(kNotSaved)));

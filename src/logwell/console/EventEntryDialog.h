@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QDialog>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "logwell/JournalListing.h"
 #include "logwell/console/ConsoleParts.h"
 
 class QComboBox;
@@ -56,6 +59,10 @@ class EventEntryDialog : public QDialog {
   static constexpr const char* kDeletedMeanwhile =
       "This event is no longer monitored: its entry was deleted meanwhile.";
   static constexpr const char* kNotSaved = "The changes were not saved.";
+  // The placeholders of subject and message, listed under the message.
+  static constexpr const char* kPlaceholders =
+      "Placeholders: [computername] [hostname] [eventlog] [event]\n[eventtype] "
+      "[timegenerated] [time] [eventcategory]\n[eventid] [username] [text]";
 
   // The message as the settings file keeps it (CR LF between lines), and setting it from there.
   std::string message() const;
@@ -85,18 +92,23 @@ class EventEntryDialog : public QDialog {
  private:
   WatchedEvent typedEntry() const;
   void saveEdit(const WatchedEvent& typed);
+  // Runs a change of the settings file on a worker (it may wait for the file's lock) while the
+  // dialog keeps painting; its error is shown. True when it was made.
+  bool writeOffThread(std::function<void()> write);
   void setBusy(bool busy);
 
   // Runs `work` on a journal reader of its own off the window's thread. The window keeps
   // painting and taking input and shows a busy cursor meanwhile; only Cancel (or the close box)
-  // answers, and ends the listing at once: the result is then nullopt. Errors of `work` are
-  // raised here.
+  // answers, and ends the wait at once: the result is then nullopt, and the listing's progress
+  // ends its read soon after. Errors of `work` are raised here.
   std::optional<std::vector<std::string>> readJournal(
-      const std::function<std::vector<std::string>(qm::platform::JournalReader&)>& work);
+      const std::function<std::vector<std::string>(qm::platform::JournalReader&,
+                                                   const ListingProgress&)>& work);
 
   ConsoleParts parts_;
   Mode mode_ = Mode::Add;
   bool listing_ = false;
+  std::shared_ptr<std::atomic<bool>> listingCancelled_;  // the running listing's stop flag
   // In Edit mode: the event as the file held it, and as the fields showed it at first.
   std::optional<WatchedEvent> original_;
   WatchedEvent shown_;

@@ -11,12 +11,16 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <optional>
 
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
+#include "common/SmtpCredentials.h"
 #include "console/BoundedSpinBox.h"
+#include "console/OffThreadWork.h"
 #include "logwell/console/EventEntryDialog.h"
 
 namespace logwell {
@@ -24,19 +28,16 @@ namespace {
 
 using qm::console::runGuarded;
 
-constexpr std::array<int, MainWindow::kColumns> kColumnWidths = {84, 86, 64, 113, 71, 91};
+constexpr std::array<int, MainWindow::kAllColumns> kColumnWidths = {84, 86, 64, 113, 71, 91, 150};
 constexpr int kValueRole = Qt::UserRole;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// One grid cell: it shows the value's lines and keeps the value as the file has it, since Edit
-// and Delete take their keys from the cells.
+// One grid cell: one line of the value, and the value as the file has it, since Edit and Delete
+// take their keys from the cells.
 QTableWidgetItem* cellItem(const std::string& value) {
-  QString shown = q(value);
-  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  auto* item = new QTableWidgetItem(shown);
+  auto* item = qm::console::ConsoleWindow::oneLineItem(q(value));
   item->setData(kValueRole, q(value));
-  item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
   return item;
 }
 
@@ -60,7 +61,9 @@ qm::console::ConsoleWindowSetup windowSetup(const ConsoleParts& parts) {
 }  // namespace
 
 MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
-    : ConsoleWindow(windowSetup(parts), parent), parts_(std::move(parts)) {
+    : ConsoleWindow(windowSetup(parts), parent),
+      parts_(std::move(parts)),
+      alertQueries_(new qm::console::BackgroundCalls(this)) {
   addPages(QStringLiteral("Events"), QStringLiteral("Monitoring events"),
            QStringLiteral("Add, edit or delete the events you want to monitor"), kColumnWidths, 1);
   grid()->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -70,18 +73,25 @@ MainWindow::MainWindow(ConsoleParts parts, QWidget* parent)
   dialog_ = new EventEntryDialog(parts_, this);
   // However the dialog closes, the grid is rebuilt from the file.
   connect(dialog_, &QDialog::finished, this, &MainWindow::refreshEventGrid);
+  connect(agentStateTimer(), &QTimer::timeout, this, &MainWindow::refreshLastAlerts);
 }
 
 MainWindow::~MainWindow() {
   // Children's signals must not reach this half-destroyed window.
   disconnect(dialog_, nullptr, this, nullptr);
+  // Nor the answers of readings still under way.
+  delete alertQueries_;
 }
 
 void MainWindow::start() {
   refreshEventGrid();
   loadSettings();
+  if (!parts_.settingsFile->path().empty())
+    settingsPage()->setPasswordFile(
+        qm::smtpPasswordPath(parts_.settingsFile->path().parent_path(), kAgentService));
   watchSettingsFile(parts_.settingsFile->path());
   agent()->start();
+  refreshLastAlerts();
 }
 
 void MainWindow::reloadFromFile() {
@@ -94,16 +104,59 @@ void MainWindow::reloadFromFile() {
 }
 
 void MainWindow::refreshEventGrid() {
-  resetGrid(kHeaders);
-  runGuarded(parts_.showBox, this, [this] {
-    const std::vector<WatchedEvent> events = parts_.settingsFile->watchedEvents();
-    grid()->setRowCount(std::max<int>(1, static_cast<int>(events.size())));
-    for (int row = 0; row < static_cast<int>(events.size()); ++row) {
-      const WatchedEvent& e = events[static_cast<std::size_t>(row)];
-      const std::string* cells[kColumns] = {&e.computerAddress, &e.logName, &e.eventName,
-                                            &e.mailAddress,     &e.subject, &e.body};
-      for (int c = 0; c < kColumns; ++c) grid()->setItem(row, c, cellItem(*cells[c]));
+  rebuildGrid(kHeaders, [this] {
+    runGuarded(parts_.showBox, this, [this] {
+      const std::vector<WatchedEvent> events = parts_.settingsFile->watchedEvents();
+      grid()->setRowCount(std::max<int>(1, static_cast<int>(events.size())));
+      for (int row = 0; row < static_cast<int>(events.size()); ++row) {
+        const WatchedEvent& e = events[static_cast<std::size_t>(row)];
+        const std::string* cells[kColumns] = {&e.computerAddress, &e.logName, &e.eventName,
+                                              &e.mailAddress,     &e.subject, &e.body};
+        for (int c = 0; c < kColumns; ++c) grid()->setItem(row, c, cellItem(*cells[c]));
+        setRowKey(row, {q(e.computerAddress), q(e.logName), q(e.eventName)});
+      }
+    });
+  });
+  showLastAlerts();
+}
+
+void MainWindow::showLastAlerts() {
+  for (int row = 0; row < grid()->rowCount(); ++row) {
+    const QStringList key = rowKey(row);
+    if (key.isEmpty()) continue;
+    const auto found = lastAlerts_.find(key);
+    auto* item = new QTableWidgetItem(found == lastAlerts_.end() ? QString() : found->second.text);
+    if (found != lastAlerts_.end()) item->setToolTip(found->second.tip);
+    grid()->setItem(row, kLastAlertColumn, item);
+  }
+}
+
+void MainWindow::refreshLastAlerts() {
+  if (readingAlerts_ || !parts_.makeHistoryReader) return;
+  readingAlerts_ = true;
+  alertQueries_->start([this, makeReader = parts_.makeHistoryReader]() -> std::function<void()> {
+    std::map<QStringList, Shown> alerts;
+    bool read = false;
+    try {
+      const auto reader = makeReader();
+      for (const auto& [key, alert] : qm::console::readLastAlerts(
+               *reader, kAgentService,
+               {std::string(qm::history::kComputer), std::string(qm::history::kLog),
+                std::string(qm::history::kEvent)},
+               std::string(qm::history::kRecordTime))) {
+        QStringList k;
+        for (const std::string& part : key) k << q(part);
+        alerts[k] = {qm::console::lastAlertText(alert), qm::console::lastAlertTip(alert)};
+      }
+      read = true;
+    } catch (const std::exception&) {
+      // No journal to read: the column stays as it was.
     }
+    return [this, alerts = std::move(alerts), read] {
+      readingAlerts_ = false;
+      if (read) lastAlerts_ = alerts;
+      showLastAlerts();
+    };
   });
 }
 
@@ -113,22 +166,17 @@ void MainWindow::loadSettings() {
 }
 
 void MainWindow::saveSettings() {
-  saveTypedSettings([this](const qm::Settings& s) { parts_.settingsFile->setSettings(s); },
-                    [this](const qm::Settings& typed) {
-                      return parts_.settingsFile->settings().checkInterval != typed.checkInterval
-                                 ? QString::fromLatin1(kIntervalAtRestart)
-                                 : QString();
-                    });
+  saveTypedSettings([this](const qm::Settings& typed) {
+    return parts_.settingsFile->settings().checkInterval != typed.checkInterval
+               ? QString::fromLatin1(kIntervalAtRestart)
+               : QString();
+  });
 }
 
-bool MainWindow::writeTypedSettings() {
-  bool written = false;
-  runGuarded(parts_.showBox, this, [this, &written] {
-    parts_.settingsFile->setSettings(settingsPage()->typedSettings());
-    settingsPage()->markSaved();
-    written = true;
-  });
-  return written;
+qm::Settings MainWindow::fileSettings() const { return parts_.settingsFile->settings(); }
+
+std::function<void(const qm::Settings&)> MainWindow::settingsWriter() const {
+  return [file = parts_.settingsFile](const qm::Settings& s) { file->setSettings(s); };
 }
 
 QString MainWindow::cellText(int row, int column) const {
@@ -156,11 +204,12 @@ void MainWindow::addEntry() {
 
 void MainWindow::editEntry() {
   // Only a selected row of an existing entry can be edited.
-  const int row = selectedRow();
+  const QStringList key = rowKey(selectedRow());
+  if (key.size() != 3) return;
   WatchedEvent identity;
-  identity.computerAddress = cellText(row, 0).toStdString();
-  identity.logName = cellText(row, 1).toStdString();
-  identity.eventName = cellText(row, 2).toStdString();
+  identity.computerAddress = key[0].toStdString();
+  identity.logName = key[1].toStdString();
+  identity.eventName = key[2].toStdString();
   if (identity.computerAddress.empty() || identity.logName.empty() || identity.eventName.empty())
     return;
   // The entry as the file has it now, found by its own identity; the grid may be older.
@@ -197,7 +246,7 @@ void MainWindow::deleteEntry() {
         cellText(row, 0) + QStringLiteral("\r\nEventlog: ") + cellText(row, 1) +
         QStringLiteral("\r\nEvent: ") + cellText(row, 2);
     if (parts_.showBox(this, qm::console::questionBox(question)) == QMessageBox::Yes)
-      runGuarded(parts_.showBox, this, [&] { parts_.settingsFile->deleteEvent(event); });
+      writeOffThread([file = parts_.settingsFile, event] { file->deleteEvent(event); });
   }
   refreshEventGrid();
 }

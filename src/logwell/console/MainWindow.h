@@ -1,12 +1,17 @@
 #pragma once
 
 #include <array>
+#include <map>
 
 #include "console/ConsoleWindow.h"
 #include "logwell/console/ConsoleParts.h"
 
 class QPushButton;
 class QTableWidget;
+
+namespace qm::console {
+class BackgroundCalls;
+}
 
 namespace logwell {
 
@@ -19,13 +24,15 @@ class MainWindow : public qm::console::ConsoleWindow {
   Q_OBJECT
  public:
   static constexpr const char* kAgentService = "Logwell";
-  static constexpr int kColumns = 6;
+  static constexpr int kColumns = 6;  // those the file holds; the last alert comes after them
+  static constexpr int kLastAlertColumn = 6;
+  static constexpr int kAllColumns = 7;
   // Added to the confirmation of "Save settings" when the check interval changed: the agent
   // reads it only when it starts.
   static constexpr const char* kIntervalAtRestart =
       "The new check interval takes effect when the service is restarted.";
-  static constexpr std::array<const char*, kColumns> kHeaders = {
-      "Computeraddress", "Eventlog", "Event", "Send mail to", "Subject", "Message"};
+  static constexpr std::array<const char*, kAllColumns> kHeaders = {
+      "Computeraddress", "Eventlog", "Event", "Send mail to", "Subject", "Message", "Last alert"};
 
   explicit MainWindow(ConsoleParts parts, QWidget* parent = nullptr);
   ~MainWindow() override;
@@ -47,15 +54,25 @@ class MainWindow : public qm::console::ConsoleWindow {
   void addEntry() override;
   void editEntry() override;
   void deleteEntry() override;
+  // Reads the last alert of each entry off the window's thread; the grid shows them then.
+  void refreshLastAlerts();
 
  protected:
-  bool writeTypedSettings() override;
+  qm::Settings fileSettings() const override;
+  std::function<void(const qm::Settings&)> settingsWriter() const override;
   void reloadFromFile() override;
 
  private:
   void showEntryDialog();
+  void showLastAlerts();
 
   ConsoleParts parts_;
+  struct Shown {
+    QString text, tip;
+  };
+  std::map<QStringList, Shown> lastAlerts_;  // by computer, log and event
+  qm::console::BackgroundCalls* alertQueries_;
+  bool readingAlerts_ = false;
 
   EventEntryDialog* dialog_;
 };

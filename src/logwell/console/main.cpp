@@ -8,6 +8,7 @@
 #include "logwell/console/MainWindow.h"
 #include "platform/Executable.h"
 #include "platform/linux/ComputerJournalReader.h"
+#include "platform/linux/SdJournalReader.h"
 #include "platform/linux/SecureShell.h"
 #include "platform/linux/SystemdServiceControl.h"
 
@@ -16,17 +17,23 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Logwell"));
 
   const std::filesystem::path folder = qm::platform::executablePath().parent_path();
-  logwell::SettingsFile settingsFile;
-  qm::platform::SystemdServiceControl serviceControl;
+  if (!qm::console::checkFolderRights(folder, qm::platform::executablePath(),
+                                      qm::console::showModalBox))
+    return 1;
+  // Not freed: a question or write abandoned when the window closes may still use them while
+  // the program ends.
+  auto* settingsFile = new logwell::SettingsFile;
+  auto* serviceControl = new qm::platform::SystemdServiceControl;
 
   logwell::ConsoleParts parts;
-  parts.settingsFile = &settingsFile;
+  parts.settingsFile = settingsFile;
   // This machine's journal directly, other computers' over SSH, as the agent reads them.
   parts.makeJournalReader = [] {
     return std::make_unique<qm::platform::ComputerJournalReader>(
         qm::platform::SshSettings{qm::platform::defaultControlFolder()});
   };
-  parts.serviceControl = &serviceControl;
+  parts.makeHistoryReader = [] { return std::make_unique<qm::platform::SdJournalReader>(); };
+  parts.serviceControl = serviceControl;
   parts.runCommand = qm::console::runAndWait;
   parts.makeMailTransport = qm::console::makeSmtpTransport;
   parts.showBox = qm::console::showModalBox;
@@ -34,6 +41,6 @@ int main(int argc, char** argv) {
 
   logwell::MainWindow window(parts);
   return qm::console::showConsole(app, window, parts.showBox, [&] {
-    settingsFile.setPath(folder / logwell::kSettingsFileName);
+    settingsFile->setPath(folder / logwell::kSettingsFileName);
   });
 }

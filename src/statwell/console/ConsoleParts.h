@@ -8,6 +8,7 @@
 
 #include "common/SettingsFileLock.h"
 #include "console/CommandRunner.h"
+#include "console/LastAlerts.h"
 #include "console/MessageBoxes.h"
 #include "console/TestMail.h"
 #include "platform/ServiceControl.h"
@@ -39,6 +40,11 @@ struct ConsoleParts {
   console::SettingsFile* settingsFile;
   SettingsWrite settingsWrite;
   qm::platform::ServiceControl* serviceControl;  // the agent's state on this machine
+  // The watched services' states for the grid (a control of its own: its questions run on a
+  // thread of their own); none: the state column stays empty.
+  qm::platform::ServiceControl* gridControl = nullptr;
+  // This machine's journal, for the last alert of each entry; none: that column stays empty.
+  qm::console::MakeJournalReader makeHistoryReader = {};
   qm::platform::ServiceEnumerator* serviceEnumerator;
   Ping ping;
   // The ssh program (and options) that says which host an address or alias stands for; tests

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <utility>
 
 #include "console/ConsoleWindow.h"
 #include "statwell/console/ConsoleParts.h"
 
 class QPushButton;
 class QTableWidget;
+
+namespace qm::console {
+class BackgroundCalls;
+}
 
 namespace statwell {
 
@@ -25,6 +31,13 @@ class MainWindow : public qm::console::ConsoleWindow {
       "STOPPED",      "RUNNING",          "PAUSED",       "START PENDING",
       "STOP PENDING", "CONTINUE PENDING", "PAUSE PENDING"};
 
+  // The grid's columns: those the file holds, then the watched service's current state and the
+  // last alert sent for it.
+  static constexpr int kFileColumns = 7;
+  static constexpr int kStateColumn = 7;
+  static constexpr int kLastAlertColumn = 8;
+  static constexpr int kColumns = 9;
+
   explicit MainWindow(ConsoleParts parts, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -35,6 +48,8 @@ class MainWindow : public qm::console::ConsoleWindow {
 
   ServiceEntryDialog* entryDialog() const { return dialog_; }
 
+  QString cellText(int row, int column) const;
+
  public slots:
   void refreshServiceGrid();
   void loadSettings();
@@ -42,15 +57,27 @@ class MainWindow : public qm::console::ConsoleWindow {
   void addEntry() override;
   void editEntry() override;
   void deleteEntry() override;
+  // Asks, off the window's thread, for the current state of each watched service and for the
+  // last alert of each entry; the grid shows the answers when they come.
+  void refreshGridStates();
 
  protected:
-  bool writeTypedSettings() override;
+  qm::Settings fileSettings() const override;
+  std::function<void(const qm::Settings&)> settingsWriter() const override;
   void reloadFromFile() override;
 
  private:
-  QString cellText(int row, int column) const;
+  using Key = std::pair<std::string, std::string>;  // computer address, service name
+  struct Shown {
+    QString text, tip;
+  };
+  void showGridStates();
 
   ConsoleParts parts_;
+  std::map<Key, Shown> states_;
+  std::map<Key, Shown> lastAlerts_;
+  qm::console::BackgroundCalls* gridQueries_;
+  bool askingGrid_ = false;
 
   ServiceEntryDialog* dialog_;
 };

@@ -2,15 +2,18 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 
 #include "console/OffThreadWork.h"
+#include "console/PageParts.h"
 #include "console/PingHost.h"
 
 namespace statwell {
@@ -30,55 +33,74 @@ std::string withCrLf(const QString& text) {
 
 ServiceEntryDialog::ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent)
     : QDialog(parent), parts_(parts), work_(new qm::console::OffThreadWork(this)) {
-  setFixedSize(522, 361);
-
-  auto* computerLabel = new QLabel(QStringLiteral("Computer address"), this);
-  computerLabel->setGeometry(8, 8, 200, 16);
   computerAddress_ = new QLineEdit(this);
-  computerAddress_->setGeometry(8, 26, 385, 24);
-  findServices_ = new QPushButton(QStringLiteral("Find services"), this);
-  findServices_->setGeometry(401, 25, 113, 26);
+  findServices_ = new QPushButton(QStringLiteral("&Find services"), this);
   findServices_->setAutoDefault(false);
-
-  auto* servicesLabel = new QLabel(QStringLiteral("Services"), this);
-  servicesLabel->setGeometry(8, 56, 200, 16);
   services_ = new QComboBox(this);
-  services_->setGeometry(8, 74, 506, 24);
   services_->setEditable(false);
   services_->setMaxVisibleItems(10);
+  services_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  services_->setMinimumContentsLength(20);
 
   auto* mailFrame = new QGroupBox(this);
-  mailFrame->setGeometry(8, 106, 290, 215);
-  auto* mailLabel = new QLabel(QStringLiteral("Send mail to:"), mailFrame);
-  mailLabel->setGeometry(8, 8, 270, 16);
   mailAddress_ = new QLineEdit(mailFrame);
-  mailAddress_->setGeometry(8, 26, 274, 24);
-  auto* subjectLabel = new QLabel(QStringLiteral("Subject:"), mailFrame);
-  subjectLabel->setGeometry(8, 54, 270, 16);
   subject_ = new QLineEdit(mailFrame);
-  subject_->setGeometry(8, 72, 274, 24);
-  auto* messageLabel = new QLabel(QStringLiteral("Message"), mailFrame);
-  messageLabel->setGeometry(8, 100, 270, 16);
   message_ = new QPlainTextEdit(mailFrame);
-  message_->setGeometry(8, 118, 274, 89);  // about seven lines
+  auto* placeholders = new QLabel(QString::fromLatin1(kPlaceholders), mailFrame);
+  placeholders->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  placeholders->setToolTip(QStringLiteral(
+      "Replaced when the mail is sent: [hostname] by the computer's own host name, [time] by "
+      "the time of the change (ISO 8601 with its UTC offset)."));
+  auto* mailFields = new QVBoxLayout(mailFrame);
+  mailFields->addWidget(qm::console::fieldCaption(QStringLiteral("Send &mail to:"), mailAddress_));
+  mailFields->addWidget(mailAddress_);
+  mailFields->addWidget(qm::console::fieldCaption(QStringLiteral("S&ubject:"), subject_));
+  mailFields->addWidget(subject_);
+  mailFields->addWidget(qm::console::fieldCaption(QStringLiteral("Messa&ge"), message_));
+  mailFields->addWidget(message_, 1);
+  mailFields->addWidget(placeholders);
 
-  auto* statesLabel = new QLabel(QStringLiteral("Send E-mail when the status changes to:"), this);
-  statesLabel->setGeometry(306, 106, 208, 32);
-  statesLabel->setWordWrap(true);
   states_ = new QListWidget(this);
-  states_->setGeometry(306, 140, 208, 181);
   for (const char* text : kStateBoxTexts) {
     auto* item = new QListWidgetItem(QString::fromLatin1(text), states_);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
   }
+  // Every state's whole text, all seven without scrolling.
+  states_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  states_->setMinimumWidth(states_->sizeHintForColumn(0) + 2 * states_->frameWidth() + 4);
+  states_->setMinimumHeight(states_->sizeHintForRow(0) * states_->count() +
+                            2 * states_->frameWidth());
+  auto* statesLabel = qm::console::fieldCaption(
+      QStringLiteral("Send E-mail when the status\n&changes to:"), states_);
 
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel_->setGeometry(358, 329, 75, 25);
   cancel_->setAutoDefault(false);
   ok_ = new QPushButton(QStringLiteral("Ok"), this);
-  ok_->setGeometry(439, 329, 75, 25);
   ok_->setDefault(true);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(
+      qm::console::fieldCaption(QStringLiteral("Computer &address"), computerAddress_));
+  auto* addressRow = new QHBoxLayout;
+  addressRow->addWidget(computerAddress_, 1);
+  addressRow->addWidget(findServices_);
+  layout->addLayout(addressRow);
+  layout->addWidget(qm::console::fieldCaption(QStringLiteral("&Services"), services_));
+  layout->addWidget(services_);
+  auto* middle = new QHBoxLayout;
+  middle->addWidget(mailFrame, 3);
+  auto* statesColumn = new QVBoxLayout;
+  statesColumn->addWidget(statesLabel);
+  statesColumn->addWidget(states_, 1);
+  middle->addLayout(statesColumn, 2);
+  layout->addLayout(middle, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancel_);
+  buttons->addWidget(ok_);
+  layout->addLayout(buttons);
+  resize(522, 361);  // grows to what its texts need in a larger font
 
   setTabOrder(computerAddress_, findServices_);
   setTabOrder(findServices_, services_);
@@ -287,42 +309,59 @@ WatchedService ServiceEntryDialog::typedEntry() const {
   return entry;
 }
 
+bool ServiceEntryDialog::writeOffThread(std::function<void()> write) {
+  setBusy(true);
+  cancel_->setEnabled(false);  // a write is not abandoned half-way
+  const auto error = work_->runCatching(std::move(write));
+  cancel_->setEnabled(true);
+  setBusy(false);
+  if (!error) return false;
+  if (*error) {
+    qm::console::runGuarded(parts_.showBox, this, [&] { std::rethrow_exception(*error); });
+    return false;
+  }
+  return true;
+}
+
 void ServiceEntryDialog::saveEdit(const WatchedService& typed) {
-  const WatchedService& original = *original_;
-  bool gone = false;
-  bool saved = false;
-  qm::console::runGuarded(parts_.showBox, this, [&] {
-    parts_.settingsWrite([&] {
+  // Ok with nothing changed writes nothing.
+  if (typed == shown_) {
+    QDialog::accept();
+    return;
+  }
+  auto gone = std::make_shared<bool>(false);
+  const bool saved = writeOffThread([write = parts_.settingsWrite, file = parts_.settingsFile,
+                                     original = *original_, typed, shown = shown_, gone] {
+    write([&] {
       // The entry as the file has it now; only what was changed here replaces its values.
       std::optional<WatchedService> current;
-      for (WatchedService& s : parts_.settingsFile->watchedServices())
+      for (WatchedService& s : file->watchedServices())
         if (s.computerAddress == original.computerAddress &&
             s.serviceName == original.serviceName) {
           current = std::move(s);
           break;
         }
       if (!current) {
-        gone = true;
+        *gone = true;
         return;
       }
       const auto take = [](auto& into, const auto& typedValue, const auto& shownValue) {
         if (typedValue != shownValue) into = typedValue;
       };
-      take(current->mailAddress, typed.mailAddress, shown_.mailAddress);
-      take(current->subject, typed.subject, shown_.subject);
-      take(current->body, typed.body, shown_.body);
-      take(current->onStopped, typed.onStopped, shown_.onStopped);
-      take(current->onRunning, typed.onRunning, shown_.onRunning);
-      take(current->onPaused, typed.onPaused, shown_.onPaused);
-      take(current->onStartPending, typed.onStartPending, shown_.onStartPending);
-      take(current->onStopPending, typed.onStopPending, shown_.onStopPending);
-      take(current->onContinuePending, typed.onContinuePending, shown_.onContinuePending);
-      take(current->onPausePending, typed.onPausePending, shown_.onPausePending);
-      parts_.settingsFile->addService(*current);
-      saved = true;
+      take(current->mailAddress, typed.mailAddress, shown.mailAddress);
+      take(current->subject, typed.subject, shown.subject);
+      take(current->body, typed.body, shown.body);
+      take(current->onStopped, typed.onStopped, shown.onStopped);
+      take(current->onRunning, typed.onRunning, shown.onRunning);
+      take(current->onPaused, typed.onPaused, shown.onPaused);
+      take(current->onStartPending, typed.onStartPending, shown.onStartPending);
+      take(current->onStopPending, typed.onStopPending, shown.onStopPending);
+      take(current->onContinuePending, typed.onContinuePending, shown.onContinuePending);
+      take(current->onPausePending, typed.onPausePending, shown.onPausePending);
+      if (!file->replaceService(*current)) *gone = true;
     });
   });
-  if (gone) {
+  if (saved && *gone) {
     parts_.showBox(
         this, qm::console::informationBox(QString::fromLatin1(kDeletedMeanwhile) +
                                           QStringLiteral("\r\n") + QString::fromLatin1(kNotSaved)));
@@ -349,12 +388,10 @@ void ServiceEntryDialog::accept() {
   }
   const WatchedService entry = typedEntry();
   if (original_) return saveEdit(entry);
-  bool saved = false;
-  qm::console::runGuarded(parts_.showBox, this, [&] {
-    parts_.settingsWrite([&] { parts_.settingsFile->addService(entry); });
-    saved = true;
-  });
-  if (saved) QDialog::accept();
+  if (writeOffThread([write = parts_.settingsWrite, file = parts_.settingsFile, entry] {
+        write([&] { file->addService(entry); });
+      }))
+    QDialog::accept();
 }
 
 }  // namespace statwell

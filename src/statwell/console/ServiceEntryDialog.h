@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +39,10 @@ class ServiceEntryDialog : public QDialog {
   static constexpr const char* kDeletedMeanwhile =
       "This service is no longer monitored: its entry was deleted meanwhile.";
   static constexpr const char* kNotSaved = "The changes were not saved.";
+  // The placeholders of subject and message, listed under the message.
+  static constexpr const char* kPlaceholders =
+      "Placeholders: [computername] [hostname]\n[servicename] [servicedisplay]\n"
+      "[laststatus] [status] [reason] [time]";
 
   ServiceEntryDialog(const ConsoleParts& parts, QWidget* parent = nullptr);
   ~ServiceEntryDialog() override;
@@ -89,6 +94,9 @@ class ServiceEntryDialog : public QDialog {
   void setBusy(bool busy);
   WatchedService typedEntry() const;
   void saveEdit(const WatchedService& typed);
+  // Runs a change of the settings file on a worker (it may wait for the file's lock) while the
+  // dialog keeps painting; its error is shown. True when it was made.
+  bool writeOffThread(std::function<void()> write);
 
   ConsoleParts parts_;
   Mode mode_ = Mode::Add;

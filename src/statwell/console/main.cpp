@@ -6,6 +6,7 @@
 #include "console/ConsoleMain.h"
 #include "console/IcmpProbe.h"
 #include "platform/Executable.h"
+#include "platform/linux/SdJournalReader.h"
 #include "platform/linux/SystemdServiceControl.h"
 #include "platform/linux/SystemdServiceEnumerator.h"
 #include "statwell/console/MainWindow.h"
@@ -14,27 +15,38 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvex Monitor - Statwell"));
 
-  std::optional<qm::console::IcmpProbe> probe;
+  const std::filesystem::path folder = qm::platform::executablePath().parent_path();
+  if (!qm::console::checkFolderRights(folder, qm::platform::executablePath(),
+                                      qm::console::showModalBox))
+    return 1;
+
+  // Not freed, like the platform objects below.
+  auto* probeHolder = new std::optional<qm::console::IcmpProbe>;
   try {
-    probe.emplace();
+    probeHolder->emplace();
   } catch (const qm::console::IcmpUnavailable& e) {
     QMessageBox::critical(nullptr, QStringLiteral("ICMP ERROR"), QString::fromStdString(e.what()),
                           QMessageBox::Ok | QMessageBox::Cancel);
     return 1;
   }
 
-  const std::filesystem::path folder = qm::platform::executablePath().parent_path();
-  statwell::console::SettingsFile settingsFile;
-  qm::platform::SystemdServiceControl serviceControl;
-  qm::platform::SystemdServiceEnumerator serviceEnumerator(
+  // Not freed: a question abandoned when the window closes may still use them while the program
+  // ends.
+  auto* settingsFile = new statwell::console::SettingsFile;
+  auto* serviceControl = new qm::platform::SystemdServiceControl;
+  auto* gridControl = new qm::platform::SystemdServiceControl;
+  auto* serviceEnumerator = new qm::platform::SystemdServiceEnumerator(
       std::chrono::seconds(10), qm::platform::SshSettings{qm::platform::defaultControlFolder()});
 
   statwell::ConsoleParts parts;
-  parts.settingsFile = &settingsFile;
-  parts.settingsWrite = statwell::lockedWrites(settingsFile);
-  parts.serviceControl = &serviceControl;
-  parts.serviceEnumerator = &serviceEnumerator;
-  parts.ping = [&probe](const std::string& address) -> std::optional<statwell::PingAnswer> {
+  parts.settingsFile = settingsFile;
+  parts.settingsWrite = statwell::lockedWrites(*settingsFile);
+  parts.serviceControl = serviceControl;
+  parts.gridControl = gridControl;
+  parts.makeHistoryReader = [] { return std::make_unique<qm::platform::SdJournalReader>(); };
+  parts.serviceEnumerator = serviceEnumerator;
+  parts.ping = [probeHolder](const std::string& address) -> std::optional<statwell::PingAnswer> {
+    auto& probe = *probeHolder;
     probe->setHostName(address);
     if (!probe->ping()) return std::nullopt;
     return statwell::PingAnswer{probe->hostName(), probe->hostIp()};
@@ -46,6 +58,6 @@ int main(int argc, char** argv) {
 
   statwell::MainWindow window(parts);
   return qm::console::showConsole(app, window, parts.showBox, [&] {
-    settingsFile.setPath(folder / statwell::kSettingsFileName);
+    settingsFile->setPath(folder / statwell::kSettingsFileName);
   });
 }
