@@ -302,6 +302,10 @@ class AlertTest(unittest.TestCase):
         self.log("local0.err", "qmmarker", text)
         harness.wait_for(lambda: self.mails_with(text), 15, f"the marker mail {text!r}")
 
+    def kept_mails(self):
+        folder = self.sandbox.path(OUTBOX)
+        return sorted(p.name for p in folder.glob("*.mail")) if folder.is_dir() else []
+
     def mail_errors(self):
         return [e for e in self.sandbox.journal("Logwell", self.cursor)
                 if agent_text(e["MESSAGE"]).startswith("SMTP Client Could not send mail: ")]
@@ -450,9 +454,10 @@ class AlertTest(unittest.TestCase):
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"^{TIME}: Service started\r\n$", "mail failures do not go to Log.txt")
 
-    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
-        # The server accepts and never answers: the agent waits inside the exchange when the stop
-        # request comes. The mail fails at once, the stop is written, the process ends cleanly.
+    def test_a_stop_during_a_mail_abandons_the_mail_and_keeps_it(self):
+        # The server accepts and never answers: the sender waits inside the exchange when the stop
+        # request comes. The exchange is cut short, both alerts stay in the outbox for the next
+        # start, the stop is written, the process ends cleanly.
         with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
             self.log("auth.err", "sshd", f"before the start {time.time()}")
             self.sandbox.write_file(LOG, b"")
@@ -463,6 +468,7 @@ class AlertTest(unittest.TestCase):
             self.log("auth.err", "sshd", "first alert that waits")
             self.log("auth.err", "sshd", "second alert, never tried")
             harness.wait_for(lambda: silent.connections() >= 1, 30, "the agent's mail connection")
+            harness.wait_for(lambda: len(self.kept_mails()) == 2, 15, "both alerts in the outbox")
             # A stop that waited for the mail's bounds would end in the unit's stop timeout.
             self.sandbox.systemctl("stop", UNIT)
 
@@ -470,9 +476,7 @@ class AlertTest(unittest.TestCase):
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Logwell", self.cursor)]
         self.assertIn("Result=success", show, messages)
         self.assertIn("ActiveState=inactive", show)
-        self.assertEqual([agent_text(m) for m in messages if agent_text(m).startswith("SMTP Client")],
-                         ["SMTP Client Could not send mail: Sending abandoned: the service is "
-                          "stopping"])
+        self.assertEqual(len(self.kept_mails()), 2, "the alerts wait for the next start")
         self.assertEqual(messages[-1], "Service stopped")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
