@@ -10,6 +10,17 @@ std::string longTimeText(std::time_t time) {
   return std::string(buf, n);
 }
 
+std::string isoTimeText(std::time_t time) {
+  std::tm local{};
+  localtime_r(&time, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S%z", &local);
+  std::string text(buf, n);
+  // %z gives "+0000"; ISO 8601's extended form wants "+00:00".
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
 }  // namespace qm
 
 namespace qm {

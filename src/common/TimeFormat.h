@@ -8,6 +8,10 @@ namespace qm {
 // The time of day in the long time format of the process's LC_TIME locale (strftime's %X).
 std::string longTimeText(std::time_t time);
 
+// A moment in this machine's local time as ISO 8601 with its offset from UTC, whatever the
+// locale: "2026-12-13 10:11:08+00:00".
+std::string isoTimeText(std::time_t time);
+
 }  // namespace qm
 
 #include <cstdint>

@@ -62,6 +62,9 @@ class ServiceControl {
   struct ComputerUnits {
     std::string computer;
     std::vector<std::string> units;
+    // Also how each unit came to its state (result, exit status, restarts), which costs more:
+    // only for units an alert is composed for. Without it those fields may be left empty.
+    bool reasons = false;
   };
   virtual std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
       const std::vector<ComputerUnits>& requests) {
@@ -99,10 +102,16 @@ class ServiceControl {
     return std::nullopt;
   }
 
+  // The host name `computer` gives for itself: this machine's, asked at most once a pass; another
+  // computer's as its last answer with reasons brought it. nullopt when it is not known.
+  virtual std::optional<std::string> hostName(const std::string& /*computer*/) {
+    return std::nullopt;
+  }
+
   // Whether `computer` is this machine, whose manager is asked directly (no network between).
   virtual bool isThisComputer(const std::string& computer) const { return computer.empty(); }
 
-  // Called at the end of a polling pass: drops whatever connections the pass opened.
+  // Called at the end of a polling pass.
   virtual void endPass() {}
 
   // Closes the connections kept to computers that are not among `computers` (they left the watch
