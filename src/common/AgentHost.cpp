@@ -120,7 +120,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
         // The agent appends to its log file but never creates it; an installation provides it.
         platform::createFileIfMissing(exe.parent_path() / "Log.txt", "", 0640);
       } else {
-        parts.registry.uninstall(service);
+        parts.registry.uninstall(service, executablePath);
       }
     } catch (const std::exception& e) {
       parts.err << "Service \"" << service.displayName << "\" failed to " << verb
