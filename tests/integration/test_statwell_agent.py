@@ -258,6 +258,63 @@ class AgentServiceTest(unittest.TestCase):
         self.install()
         self.assert_installed()
 
+    def test_install_from_a_second_folder_leaves_the_first_ones_unit_alone(self):
+        self.install()
+        unit_text = self.sandbox.path(UNIT_FILE).read_bytes()
+        self.sandbox.systemctl("start", "Statwell.service")
+        second = self.sandbox.copy_in(harness.statwell_agent(), "/opt/second/StatwellAgent")
+        first = os.path.dirname(AGENT)
+        for switch, advice in (("/INSTALL", "uninstall that one first with"),
+                               ("/UNINSTALL", "uninstall it from its own folder with")):
+            with self.subTest(switch=switch):
+                result = self.sandbox.run(second, switch, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                verb = switch[1:].lower()
+                self.assertEqual(
+                    result.stderr,
+                    f'Service "{DISPLAY_NAME}" failed to {verb} with error: "The unit '
+                    f"Statwell.service starts the agent of another folder, {first} (this one is "
+                    f'in /opt/second); {advice} "{AGENT} /UNINSTALL""\n')
+                self.assertEqual(self.sandbox.path(UNIT_FILE).read_bytes(), unit_text)
+                self.assertEqual(self.main_program(), AGENT, "the first agent runs on")
+        # Once the first one is removed, the second one installs.
+        self.agent("/UNINSTALL", "/SILENT")
+        self.addCleanup(self.sandbox.run, second, "/UNINSTALL", "/SILENT", check=False)
+        result = self.sandbox.run(second, "/INSTALL", "/SILENT", check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn(b'ExecStart=:"/opt/second/StatwellAgent"',
+                      self.sandbox.path(UNIT_FILE).read_bytes())
+        self.sandbox.run(second, "/UNINSTALL", "/SILENT")
+
+    def test_a_folder_whose_name_is_not_utf8_is_refused_plainly(self):
+        folder = os.fsdecode(b"/opt/caf\xe9")  # given to the programs as those bytes
+        self.sandbox.run("mkdir", "-p", folder)
+        self.sandbox.run("cp", AGENT, folder + "/StatwellAgent")
+        result = self.sandbox.run(folder + "/StatwellAgent", "/INSTALL", check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr,
+            f'Service "{DISPLAY_NAME}" failed to install with error: "The folder /opt/caf? has a '
+            "name that is not valid UTF-8, which systemd cannot take; move the agent to a folder "
+            'whose name is"\n')
+        self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
+
+    def test_help_and_version(self):
+        for switch in ("--help", "-h"):
+            with self.subTest(switch=switch):
+                result = self.agent(switch)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith(
+                    "Usage: StatwellAgent [/INSTALL | /UNINSTALL] [/SILENT]\n"), result.stdout)
+        result = self.agent("--version")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"^StatwellAgent \d+\.\d+(\.\d+)*\n$")
+        result = self.agent("/INSTALL", "/UNINSTALL")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(
+            "Conflicting switches: /INSTALL and /UNINSTALL; give one of them\n"), result.stderr)
+        self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
+
     def test_install_gives_its_files_fixed_modes_whatever_the_umask(self):
         self.sandbox.path(LOG).unlink(missing_ok=True)
         result = self.sandbox.run("sh", "-c", 'umask 000; exec "$0" /INSTALL', AGENT, check=False)
@@ -286,7 +343,7 @@ class AgentServiceTest(unittest.TestCase):
 
     def test_an_unknown_switch_prints_the_usage_and_runs_nothing(self):
         self.install()
-        for switch in ("--help", "-x", "/INSTALLX"):
+        for switch in ("--HELP", "-x", "/INSTALLX"):
             with self.subTest(switch=switch):
                 result = self.agent(switch)
                 self.assertEqual(result.returncode, 2)
