@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -58,6 +60,28 @@ class ChildAttributes {
   posix_spawnattr_t attr_;
 };
 
+// The process groups of the children whose wait is under way, for endChildGroups.
+std::mutex gGroupsMutex;
+std::set<pid_t> gGroups;
+
+// Keeps a child's group listed while its wait is under way.
+class ListedGroup {
+ public:
+  explicit ListedGroup(pid_t pid) : pid_(pid) {
+    const std::lock_guard lock(gGroupsMutex);
+    gGroups.insert(pid_);
+  }
+  ~ListedGroup() {
+    const std::lock_guard lock(gGroupsMutex);
+    gGroups.erase(pid_);
+  }
+  ListedGroup(const ListedGroup&) = delete;
+  ListedGroup& operator=(const ListedGroup&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Kills a child that is still running together with its process group, and reaps it.
 void killAndReap(pid_t pid, int& status) {
   kill(-pid, SIGKILL);
@@ -92,6 +116,7 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
       posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  const ListedGroup listed(pid);
   outWrite.reset();
   errWrite.reset();
 
@@ -175,6 +200,7 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   int r = posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  const ListedGroup listed(pid);
   writeEnd.reset();
 
   SpawnResult result;
@@ -262,6 +288,11 @@ std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& ar
     }
   }).detach();
   return std::nullopt;
+}
+
+void endChildGroups() noexcept {
+  const std::lock_guard lock(gGroupsMutex);
+  for (const pid_t group : gGroups) kill(-group, SIGKILL);
 }
 
 }  // namespace qm::platform

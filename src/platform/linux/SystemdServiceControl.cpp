@@ -723,6 +723,15 @@ void SystemdServiceControl::endPass() {
   ownHostName_.reset();
 }
 
+void SystemdServiceControl::endAll() noexcept {
+  // What a question still runs (a login under way) first, so that it opens no new shared
+  // connection behind the ends; then the shared connections, which live apart from us.
+  endChildGroups();
+  for (const auto& [computer, remote] : remotes_)
+    endSharedConnection(ssh_, computer, std::chrono::seconds(1));
+  endChildGroups();
+}
+
 void SystemdServiceControl::keepComputers(const std::set<std::string>& computers) {
   for (auto it = remotes_.begin(); it != remotes_.end();) {
     if (computers.contains(it->first)) {
@@ -739,15 +748,7 @@ void SystemdServiceControl::keepComputers(const std::set<std::string>& computers
     }
     it->second->bus.reset();
     // The shared SSH connection would otherwise stay open until its idle time ran out.
-    if (!ssh_.controlFolder.empty()) {
-      try {
-        std::vector<std::string> argv = sshCommand(ssh_, it->first, {});
-        argv.insert(std::find(argv.begin(), argv.end(), "--"), {"-O", "exit"});
-        spawnAndWait(argv, std::chrono::seconds(5));
-      } catch (const std::exception&) {
-        // An address ssh cannot take, or no ssh: there is no connection to close either.
-      }
-    }
+    endSharedConnection(ssh_, it->first, std::chrono::seconds(5));
     it = remotes_.erase(it);
   }
 }

@@ -65,6 +65,11 @@ class SystemdServiceControl : public ServiceControl {
   bool isThisComputer(const std::string& computer) const override;
   std::optional<std::string> hostName(const std::string& computer) override;
 
+  // Ends what the questions to other computers started: the programs still running and the shared
+  // SSH connections, which would otherwise outlive an agent run outside systemd. For the end of
+  // the program.
+  void endAll() noexcept;
+
   // Property calls sent since the start, for the benchmark.
   std::uint64_t propertyReads() const { return gets_->load(); }
 
