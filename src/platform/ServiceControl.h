@@ -108,6 +108,16 @@ class ServiceControl {
     return std::nullopt;
   }
 
+  // How the run `invocationId` of `unit` ended (result, exit code and status; the active state
+  // "failed" or "inactive"), as the manager's journal keeps it: for a unit that stopped and was
+  // started again between two questions, whose properties tell only of the new run. nullopt where
+  // it is not known (another computer, a journal without the entries).
+  virtual std::optional<UnitProperties> endedRun(const std::string& /*computer*/,
+                                                 const std::string& /*unit*/,
+                                                 const std::string& /*invocationId*/) {
+    return std::nullopt;
+  }
+
   // Whether `computer` is this machine, whose manager is asked directly (no network between).
   virtual bool isThisComputer(const std::string& computer) const { return computer.empty(); }
 

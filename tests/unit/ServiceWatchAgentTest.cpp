@@ -548,6 +548,31 @@ TEST_F(ServiceWatchAgentTest, ARestartBetweenTwoPassesIsAStopAndAStart) {
   }
 }
 
+// A crash restarted between two passes keeps how it ended, as systemd's journal tells it; a
+// restart whose end is not told says what is known.
+TEST_F(ServiceWatchAgentTest, ARestartBetweenTwoPassesKeepsHowTheRunEnded) {
+  writeSettings(documentOf(computerXml("host1", reasonServiceXml("web.service"))));
+  services.set("host1", "web.service", run("active", "running", "a1"));
+  service.start();
+  nextPass();
+  UnitProperties segv{"loaded", "failed", ""};
+  segv.result = "signal";
+  segv.execMainCode = 2;
+  segv.execMainStatus = 11;
+  services.endedRuns[{"host1", "web.service", "a1"}] = segv;
+  services.set("host1", "web.service", run("active", "running", "a2", 1));
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[0].message.body,
+            "RUNNING to STOPPED: failed: signal SEGV, restarted by systemd");
+  // The run a2 ended without a trace: what is known is said.
+  services.set("host1", "web.service", run("active", "running", "a3", 2));
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 4u);
+  EXPECT_EQ(mail.sent[2].message.body,
+            "RUNNING to STOPPED: restarted by systemd after its process ended");
+}
+
 // A service its computer does not know (a typo) is said once, and again only after it was found
 // in between; an error the manager gives for a unit likewise.
 TEST_F(ServiceWatchAgentTest, AnUnknownServiceAndAManagersErrorAreSaidOnce) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,16 @@ class FakeServiceControl : public platform::ServiceControl {
     return it == hostNames.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
   int hostNameQueries = 0;
+
+  // How runs ended, by computer, unit and invocation, as a journal would tell.
+  std::map<std::tuple<std::string, std::string, std::string>, platform::UnitProperties> endedRuns;
+  std::optional<platform::UnitProperties> endedRun(const std::string& computer,
+                                                   const std::string& unit,
+                                                   const std::string& invocationId) override {
+    auto it = endedRuns.find({computer, unit, invocationId});
+    return it == endedRuns.end() ? std::nullopt
+                                 : std::optional<platform::UnitProperties>(it->second);
+  }
   std::set<std::string> kept;
 
   // Called with the computer and units of each question, before it is answered (to change the

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-journal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -721,6 +722,68 @@ std::optional<std::string> SystemdServiceControl::unitError(const std::string& c
 void SystemdServiceControl::endPass() {
   // The host name is asked again at the next pass: it may have been changed meanwhile.
   ownHostName_.reset();
+}
+
+namespace {
+
+// A field of the journal entry under the cursor, or nullopt.
+std::optional<std::string> journalField(sd_journal* journal, const char* name) {
+  const void* data = nullptr;
+  std::size_t length = 0;
+  if (sd_journal_get_data(journal, name, &data, &length) < 0) return std::nullopt;
+  const std::string_view field(static_cast<const char*>(data), length);
+  const std::size_t prefix = std::strlen(name) + 1;  // "NAME="
+  if (field.size() < prefix) return std::nullopt;
+  return std::string(field.substr(prefix));
+}
+
+}  // namespace
+
+std::optional<UnitProperties> SystemdServiceControl::endedRun(const std::string& computer,
+                                                              const std::string& unit,
+                                                              const std::string& invocationId) {
+  if (!isThisComputer(computer) || invocationId.size() != 32) return std::nullopt;
+  sd_journal* raw = nullptr;
+  if (sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY | SD_JOURNAL_SYSTEM) < 0) return std::nullopt;
+  const CHandle<sd_journal, sd_journal_close> journal(raw);
+  // systemd's entries about one run carry its invocation: how its main process ended ("Main
+  // process exited, code=killed, status=11/SEGV") and the run's result ("Failed with result").
+  const std::string run = "INVOCATION_ID=" + invocationId;
+  const std::string named = "UNIT=" + unit;
+  if (sd_journal_add_match(journal.get(), run.data(), run.size()) < 0 ||
+      sd_journal_add_match(journal.get(), named.data(), named.size()) < 0 ||
+      sd_journal_add_match(journal.get(), "_PID=1", 0) < 0 ||
+      sd_journal_seek_tail(journal.get()) < 0)
+    return std::nullopt;
+  UnitProperties ended{"loaded", "inactive", ""};
+  ended.subState = "dead";
+  bool found = false;
+  // A run says little: a bound keeps a journal full of one unit's chatter from costing much.
+  for (int looked = 0; looked < 64 && sd_journal_previous(journal.get()) > 0; ++looked) {
+    const auto id = journalField(journal.get(), "MESSAGE_ID");
+    if (id == "98e322203f7a4ed290d09fe03c09fe15" && ended.execMainCode == 0) {
+      // How the main process ended; the last such entry of the run is the one that counts.
+      const auto code = journalField(journal.get(), "EXIT_CODE");
+      const auto status = journalField(journal.get(), "EXIT_STATUS");
+      if (!code || !status) continue;
+      ended.execMainCode = *code == "exited"   ? 1
+                           : *code == "killed" ? 2
+                           : *code == "dumped" ? 3
+                                               : 0;
+      ended.execMainStatus = std::atoi(status->c_str());
+      found = true;
+    } else if (id == "d9b373ed55a64feb8242e02dbe79a49c" && ended.result.empty()) {
+      if (const auto result = journalField(journal.get(), "UNIT_RESULT")) {
+        ended.result = *result;
+        ended.activeState = "failed";
+        ended.subState = "failed";
+        found = true;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  if (ended.result.empty()) ended.result = "success";
+  return ended;
 }
 
 void SystemdServiceControl::endAll() noexcept {

@@ -64,6 +64,9 @@ class SystemdServiceControl : public ServiceControl {
   // This machine's host name is asked once a pass.
   bool isThisComputer(const std::string& computer) const override;
   std::optional<std::string> hostName(const std::string& computer) override;
+  // From this machine's journal: systemd's own entries about the run.
+  std::optional<UnitProperties> endedRun(const std::string& computer, const std::string& unit,
+                                         const std::string& invocationId) override;
 
   // Ends what the questions to other computers started: the programs still running and the shared
   // SSH connections, which would otherwise outlive an agent run outside systemd. For the end of

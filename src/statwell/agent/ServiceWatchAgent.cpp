@@ -228,6 +228,7 @@ ServiceWatchAgent::Finding ServiceWatchAgent::findChange(
                      !entry.lastStatus.empty() && entry.lastStatus != "STOPPED" &&
                      entry.lastStatus != "UNKNOWN";
   if (found.runChanged) {
+    found.endedRun = memory.invocationId;
     found.alertStop = shouldAlert(entry, "STOPPED");
     seen.lastStatus = "STOPPED";
   }
@@ -291,10 +292,17 @@ std::vector<qm::Alert> ServiceWatchAgent::composeAlerts(const std::vector<Watche
     WatchedService entry = entries[found.index];
     const auto& unit = found.unit;
     if (found.runChanged) {
-      if (found.alertStop)
-        alert(entry, "STOPPED",
-              unit->restarts > 0 ? "restarted by systemd after its process ended"
-                                 : "stopped and started again");
+      if (found.alertStop) {
+        std::string reason = "stopped and started again";
+        if (unit->restarts > 0) {
+          // The new run's properties say nothing of how the old one ended; the journal may.
+          const auto ended = parts_.services.endedRun(
+              entry.computerAddress, qm::unitNameFor(entry.serviceName), found.endedRun);
+          reason = ended ? qm::stateReason(*ended) + ", restarted by systemd"
+                         : "restarted by systemd after its process ended";
+        }
+        alert(entry, "STOPPED", std::move(reason));
+      }
       entry.lastStatus = "STOPPED";
     }
     if (found.alertStatus) {

@@ -84,8 +84,9 @@ class ServiceWatchAgent : public qm::AgentService {
     std::size_t index;  // in the file's order
     std::optional<qm::platform::UnitProperties> unit;
     std::string status;
-    bool runChanged = false;  // another run than the one seen last: it stopped in between
-    bool alertStop = false;   // that stop is alerted
+    bool runChanged = false;    // another run than the one seen last: it stopped in between
+    std::string endedRun = {};  // then the invocation of the run seen last
+    bool alertStop = false;     // that stop is alerted
     bool alertStatus = false;
   };
 
