@@ -140,7 +140,7 @@ CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
       // connection was not opened by this transfer: curl names it.
       if (socket == CURL_SOCKET_BAD) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
       if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
-      throw MailError(std::string(SmtpMailTransport::kAbandonedText), true);
+      throw platform::MailAbandoned(std::string(SmtpMailTransport::kAbandonedText));
     }
   }
   int left = 0;

@@ -612,10 +612,11 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(match.group(2), "Invalid sender address: agent@example.test> RET=FULL")
         self.assertEqual(self.new_mails(), [])
 
-    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
-        # The server accepts and never answers: the agent waits inside the exchange when the stop
-        # request comes. It must not wait for its mail bounds (minutes), nor be killed at the
-        # unit's stop timeout: the mail fails, the stop is written, the process ends cleanly.
+    def test_a_stop_during_a_mail_ends_in_time_and_keeps_the_mail(self):
+        # The server accepts and never answers: a delivery is under way when the stop request
+        # comes. The agent must not wait for its mail bounds (minutes), nor be killed at the
+        # unit's stop timeout: the stop is written, the process ends cleanly, the alert stays kept
+        # for the next start.
         with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
             self.sandbox.write_file(LOG, b"")
             self.sandbox.write_file(SETTINGS, harness.statwell_settings([QM_WATCH], silent.port))
@@ -631,10 +632,8 @@ class AlertTest(unittest.TestCase):
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Statwell", self.cursor)]
         self.assertIn("Result=success", show, messages)
         self.assertIn("ActiveState=inactive", show)
-        [error] = [m for m in messages if m.startswith("Could not send mail")]
-        self.assertTrue(error.endswith("Error message:Sending abandoned: the service is stopping"),
-                        error)
         self.assertEqual(messages[-1], "Service stopped")
+        self.assertEqual(len(list(self.sandbox.path(OUTBOX).iterdir())), 1, "the alert is kept")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
 
