@@ -637,6 +637,33 @@ class AlertTest(unittest.TestCase):
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
 
+    def test_many_units_that_stop_together_are_all_mailed(self):
+        # One pass stores all their alerts; the sender mails them beside the watch.
+        names = [f"qmmany-{i:03d}.service" for i in range(300)]
+        for name in names:
+            self.sandbox.write_file(f"/etc/systemd/system/{name}", SLEEPER_UNIT.format(name))
+        self.sandbox.systemctl("daemon-reload")
+
+        def remove_units():
+            self.sandbox.systemctl("stop", *names, check=False)
+            for name in names:
+                self.sandbox.path(f"/etc/systemd/system/{name}").unlink(missing_ok=True)
+            self.sandbox.systemctl("daemon-reload")
+        self.addCleanup(remove_units)
+        self.sandbox.systemctl("start", *names)
+        watched = [WatchedService(name, name, ("SERVICE_STOPPED",), subject="[servicename]")
+                   for name in names]
+        started = self.start_agent(*watched)
+        self.wait_passes(started, 2)
+
+        self.sandbox.systemctl("stop", *names)
+        mails = self.smtp.wait_for_mails(self.mails_before + len(names),
+                                         timeout=30)[self.mails_before:]
+        self.assertEqual(sorted(m.message["Subject"] for m in mails), names)
+        self.wait_passes(time.time(), 2)
+        self.assertEqual(len(self.new_mails()), len(names), "each once")
+        self.assertEqual(self.mail_errors(), [])
+
     def test_a_crash_loop_and_a_restart_between_passes_are_mailed(self):
         reason_body = "[laststatus] to [status]: [reason]"
         self.sandbox.install_unit("qmcrash.service", (
@@ -659,7 +686,8 @@ class AlertTest(unittest.TestCase):
         self.wait_passes(started, 2)
         self.sandbox.systemctl("kill", "--signal=KILL", "qmrestart.service")
         stopped, running = [m.body.rstrip("\r\n") for m in self.wait_mails(2)]
-        self.assertIn(stopped, ("RUNNING to STOPPED: restarted by systemd after its process ended",
+        # Seen restarted (how the old run ended is in systemd's journal), or seen waiting for it.
+        self.assertIn(stopped, ("RUNNING to STOPPED: failed: signal KILL, restarted by systemd",
                                 "RUNNING to STOPPED: failed: signal KILL, to be restarted"))
         self.assertEqual(running, "STOPPED to RUNNING: active (running)")
         self.wait_passes(time.time(), 2)
