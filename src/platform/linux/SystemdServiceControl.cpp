@@ -673,7 +673,11 @@ std::vector<std::optional<UnitProperties>> SystemdServiceControl::askThisCompute
 }
 
 const std::string& SystemdServiceControl::ownHostName() const {
+  // Asked again after each pass, and after a second in a program without passes (a console).
+  const auto now = std::chrono::steady_clock::now();
+  if (ownHostName_ && now - ownHostNameAsked_ > std::chrono::seconds(1)) ownHostName_.reset();
   if (!ownHostName_) {
+    ownHostNameAsked_ = now;
     std::array<char, 256> host{};
     ownHostName_ = gethostname(host.data(), host.size() - 1) == 0 ? host.data() : "";
   }

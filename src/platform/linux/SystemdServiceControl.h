@@ -105,6 +105,7 @@ class SystemdServiceControl : public ServiceControl {
   ThreadStarter startThread_;
   BusPtr localBus_;                                 // every spelling of this machine shares it
   mutable std::optional<std::string> ownHostName_;  // for the pass under way
+  mutable std::chrono::steady_clock::time_point ownHostNameAsked_;
   std::optional<std::string> localUnreachable_;
   std::map<std::string, std::string> localUnitErrors_;
   std::map<std::string, std::shared_ptr<RemoteComputer>> remotes_;  // by the address as written
