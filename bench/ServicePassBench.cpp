@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,10 +76,15 @@ class AgentUnderTest {
     if (!mail_.sent.empty() || systemLog_.entries.size() != 1)
       throw std::runtime_error("a benchmark unit changed state or the pass failed");
   }
-  // A pass in which units may have changed; the alerts it stored (handed over or waiting).
-  std::size_t passStoring() {
+  // A pass in which units may have changed; the alerts it stored (handed over or waiting), and
+  // when it began to hand them to the sender (nullopt: it handed over nothing by a delivery).
+  std::size_t passStoring(std::optional<std::chrono::steady_clock::time_point>& handing) {
     const std::size_t before = mail_.sent.size() + agent_.sender().waiting();
+    mail_.onSend = [&] {
+      if (!handing) handing = std::chrono::steady_clock::now();
+    };
     agent_.checkServices();
+    mail_.onSend = nullptr;
     return mail_.sent.size() + agent_.sender().waiting() - before;
   }
   std::uint64_t propertyReads() const { return control_.propertyReads(); }
@@ -248,15 +254,22 @@ int runChangedPass(long changed) {
   while (stored < static_cast<std::size_t>(changed) && passes < 10) {
     const std::uint64_t reads = agent.propertyReads();
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t now = agent.passStoring();
+    std::optional<std::chrono::steady_clock::time_point> handing;
+    const std::size_t now = agent.passStoring(handing);
     const auto took = std::chrono::steady_clock::now() - start;
     stored += now;
     ++passes;
+    const auto ms = [](auto duration) {
+      return std::chrono::duration<double, std::milli>(duration).count();
+    };
     std::printf(
         "changed: pass %d stored %zu alerts (%zu of %ld) in %.1f ms with %llu property "
-        "calls\n",
-        passes, now, stored, changed, std::chrono::duration<double, std::milli>(took).count(),
+        "calls",
+        passes, now, stored, changed, ms(took),
         static_cast<unsigned long long>(agent.propertyReads() - reads));
+    // A sender that delivers as it stores shows when the pass had asked and composed everything.
+    if (handing) std::printf("; asked and composed after %.1f ms", ms(*handing - start));
+    std::printf("\n");
   }
   systemctlOn("start", changed);
   return stored == static_cast<std::size_t>(changed) ? 0 : 1;
