@@ -42,7 +42,7 @@ enum class Kind { String, Bytes, Int32, UInt32 };
 // When a property is asked for after the list call.
 enum class Need {
   Listed,   // the list call answers it; asked alone only where that call failed
-  Always,   // the restart marker: tells a stop and start between two passes
+  Started,  // the restart marker (a stop and start between two passes): not of a stopped unit
   Running,  // FreezerState: only a running unit can be frozen
   Reason,   // how the unit came to its state: only for a unit an alert is composed for
 };
@@ -62,7 +62,7 @@ constexpr std::array<Property, 9> kProperties = {{
     {kUnitInterface, "ActiveState", Kind::String, false, false, Need::Listed},
     {kUnitInterface, "SubState", Kind::String, false, false, Need::Listed},
     {kUnitInterface, "FreezerState", Kind::String, false, true, Need::Running},  // systemd 246+
-    {kUnitInterface, "InvocationID", Kind::Bytes, false, true, Need::Always},
+    {kUnitInterface, "InvocationID", Kind::Bytes, false, true, Need::Started},
     {kServiceInterface, "Result", Kind::String, true, true, Need::Reason},
     {kServiceInterface, "ExecMainCode", Kind::Int32, true, true, Need::Reason},
     {kServiceInterface, "ExecMainStatus", Kind::Int32, true, true, Need::Reason},
@@ -74,6 +74,17 @@ constexpr std::size_t kListed = 3;
 bool mayBeFrozen(const std::string& activeState) {
   return activeState == "active" || activeState == "reloading" || activeState == "refreshing";
 }
+
+// Whether a listed unit is stopped, so that no restart of it can matter. Asking a stopped unit is
+// dear: systemd unloads it between two calls and loads it again for the next.
+bool isStopped(const std::string& loadState, const std::string& activeState) {
+  return loadState == "not-found" || activeState == "inactive" || activeState == "failed";
+}
+
+// A GetAll call instead of a Get: all properties of one interface in one call (for the reasons,
+// which need most of both interfaces).
+constexpr std::size_t kAllOfUnit = kProperties.size();
+constexpr std::size_t kAllOfService = kProperties.size() + 1;
 
 // dbus-daemon allows a connection at most 128 outstanding replies by default; stay well below.
 constexpr std::size_t kMaxInFlight = 64;
@@ -165,9 +176,47 @@ std::string errorText(sd_bus_message* reply) {
   return error->name != nullptr ? error->name : "an error without a name";
 }
 
+// The answer to a GetAll call: each property of the interface that kProperties names.
+void readAll(sd_bus_message* reply, UnitQuery& unit, const char* interface) {
+  if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return;
+  while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(reply, "s", &name) < 0 || name == nullptr) return;
+    std::size_t found = kProperties.size();
+    for (std::size_t k = 0; k < kProperties.size(); ++k)
+      if (std::strcmp(kProperties[k].interface, interface) == 0 &&
+          std::strcmp(kProperties[k].name, name) == 0)
+        found = k;
+    if (found == kProperties.size()) {
+      if (sd_bus_message_skip(reply, "v") < 0) return;
+    } else if (auto value = readValue(reply, kProperties[found].kind)) {
+      unit.values[found] = std::move(*value);
+    } else {
+      return;
+    }
+    if (sd_bus_message_exit_container(reply) < 0) return;
+  }
+}
+
+int onAllReply(sd_bus_message* reply, Call& call) {
+  const bool ofUnit = call.property == kAllOfUnit;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    call.reach->noteErrorReply(reply);
+    if (call.unit->error.empty())
+      call.unit->error = std::string(ofUnit ? "Unit" : "Service") + ": " + errorText(reply);
+    // What the state needs comes with the unit's own interface; the service's is optional.
+    if (ofUnit) call.unit->failed = true;
+    return 0;
+  }
+  call.reach->answered = true;
+  readAll(reply, *call.unit, ofUnit ? kUnitInterface : kServiceInterface);
+  return 0;
+}
+
 int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
   auto* call = static_cast<Call*>(userdata);
   --*call->outstanding;
+  if (call->property >= kProperties.size()) return onAllReply(reply, *call);
   const Property& property = kProperties[call->property];
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     call->reach->noteErrorReply(reply);
@@ -324,25 +373,33 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
   // alias ("sshd.service" for "ssh.service") is not among its answers; its object path leads to
   // the real unit, as it does when the alias is asked alone. For one unit, overlapped Gets are a
   // single round trip; the list call would add one.
-  const bool listed = units.size() > 1 && listUnitStates(bus, units, queries, reach, abortFd);
+  // With the reasons, each unit's two interfaces are asked whole: two calls instead of the list
+  // call and six, which counts for stopped units, loaded anew by systemd for every call.
+  const bool listed =
+      !reasons && units.size() > 1 && listUnitStates(bus, units, queries, reach, abortFd);
   std::size_t outstanding = 0;
   std::vector<Call> calls;  // complete before the first call: callbacks hold pointers into it
   for (UnitQuery& query : queries) {
     if (query.failed) continue;
+    if (reasons) {
+      calls.push_back({&query, kAllOfUnit, &outstanding, &reach});
+      if (query.isService) calls.push_back({&query, kAllOfService, &outstanding, &reach});
+      continue;
+    }
     const bool fromList = listed && query.values[0];
     for (std::size_t property = 0; property < kProperties.size(); ++property) {
       const Property& p = kProperties[property];
       if (p.serviceOnly && !query.isService) continue;
-      bool wanted = reasons;
+      bool wanted = false;
       switch (p.need) {
         case Need::Listed:
           wanted = !fromList;
           break;
-        case Need::Always:
-          wanted = true;
+        case Need::Started:
+          wanted = !fromList || !isStopped(*query.values[0], *query.values[1]);
           break;
         case Need::Running:
-          wanted = reasons || !fromList || mayBeFrozen(*query.values[1]);
+          wanted = !fromList || mayBeFrozen(*query.values[1]);
           break;
         case Need::Reason:
           break;
@@ -358,12 +415,18 @@ std::vector<std::optional<UnitProperties>> queryUnits(sd_bus* bus,
     while (outstanding < kMaxInFlight && next < calls.size()) {
       Call& call = calls[next++];
       if (call.unit->failed) continue;
-      const Property& property = kProperties[call.property];
       sd_bus_slot* slot = nullptr;
-      if (const int r = sd_bus_call_method_async(bus, &slot, kDestination, call.unit->path.c_str(),
-                                                 "org.freedesktop.DBus.Properties", "Get", onReply,
-                                                 &call, "ss", property.interface, property.name);
-          r < 0) {
+      const int r =
+          call.property >= kProperties.size()
+              ? sd_bus_call_method_async(
+                    bus, &slot, kDestination, call.unit->path.c_str(),
+                    "org.freedesktop.DBus.Properties", "GetAll", onReply, &call, "s",
+                    call.property == kAllOfUnit ? kUnitInterface : kServiceInterface)
+              : sd_bus_call_method_async(bus, &slot, kDestination, call.unit->path.c_str(),
+                                         "org.freedesktop.DBus.Properties", "Get", onReply, &call,
+                                         "ss", kProperties[call.property].interface,
+                                         kProperties[call.property].name);
+      if (r < 0) {
         call.unit->failed = true;
         if (r == -ENOTCONN || r == -ECONNRESET)
           reach.fail(std::string("the connection to the system bus broke: ") + std::strerror(-r));
