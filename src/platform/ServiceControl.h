@@ -41,9 +41,9 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
 
-  // The unit's properties, or nullopt when the unit cannot be asked (no bus, no rights,
-  // remote computer unreachable, a name the manager rejects). `unit` is a full unit name such
-  // as "cron.service".
+  // The unit's properties, reasons included, or nullopt when the unit cannot be asked (no bus, no
+  // rights, remote computer unreachable, a name the manager rejects). `unit` is a full unit name
+  // such as "cron.service".
   virtual std::optional<UnitProperties> unitProperties(const std::string& computer,
                                                        const std::string& unit) = 0;
 
@@ -63,7 +63,9 @@ class ServiceControl {
     std::string computer;
     std::vector<std::string> units;
     // Also how each unit came to its state (result, exit status, restarts), which costs more:
-    // only for units an alert is composed for. Without it those fields may be left empty.
+    // only for units an alert is composed for. Without it those fields may be left empty, but
+    // for another computer (where a second question costs a second round trip over the network)
+    // an answer carries them for the units whose state changed since its previous answer.
     bool reasons = false;
   };
   virtual std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
@@ -103,7 +105,7 @@ class ServiceControl {
   }
 
   // The host name `computer` gives for itself: this machine's, asked at most once a pass; another
-  // computer's as its last answer with reasons brought it. nullopt when it is not known.
+  // computer's as its last answer with reasons or changes brought it. nullopt when not known.
   virtual std::optional<std::string> hostName(const std::string& /*computer*/) {
     return std::nullopt;
   }

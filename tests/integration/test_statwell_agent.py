@@ -700,8 +700,9 @@ class AlertTest(unittest.TestCase):
         started = self.start_agent(crash)
         for mail in self.wait_mails(2):
             self.assertEqual(mail.message["Subject"], "qmcrash.service")
+            # Seen restarted (how the old run ended is in systemd's journal), or seen waiting.
             self.assertIn(mail.body.rstrip("\r\n"), (
-                "RUNNING to STOPPED: restarted by systemd after its process ended",
+                "RUNNING to STOPPED: exited with status 1, restarted by systemd",
                 "RUNNING to STOPPED: exited with status 1, to be restarted"))
         self.assertEqual(self.mail_errors(), [])
 
@@ -715,8 +716,10 @@ class AlertTest(unittest.TestCase):
 
 
 # A pass that the outage caught in the middle finds the connection ended; later ones cannot connect.
+# The connection is kept across passes: an outage may also show as the kept one breaking.
 REACH_ERROR = re.compile(r"Could not reach the service manager: (cannot connect to the system bus"
-                         r"|systemd does not answer on the system bus): .+")
+                         r"|systemd does not answer on the system bus"
+                         r"|the connection to the system bus broke): .+")
 
 
 class SilentBus:

@@ -629,8 +629,8 @@ TEST_F(ServiceWatchAgentTest, ThisMachinesEntriesGoFirst) {
     events.push_back("ask " + computer + " after " + std::to_string(stored()));
   };
   nextPass();
-  EXPECT_EQ(events, (std::vector<std::string>{"ask  after 0", "ask  after 0", "ask far after 1",
-                                              "ask far after 1"}));
+  // This machine's states, then its reasons; the other computer tells both at once.
+  EXPECT_EQ(events, (std::vector<std::string>{"ask  after 0", "ask  after 0", "ask far after 1"}));
   ASSERT_EQ(mail.sent.size(), 2u);
   EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
   EXPECT_EQ(services.kept, (std::set<std::string>{"far", ""}));
@@ -750,11 +750,10 @@ TEST_F(ServiceWatchAgentTest, AnAlertSaysWhereAndWhen) {
   timed.stop();
 }
 
-// A computer that does not tell in time how its changed units came to their states keeps them as
+// A manager that does not tell in time how its changed units came to their states keeps them as
 // they were; they are alerted, with their reasons, once it does.
 TEST_F(ServiceWatchAgentTest, AChangeWhoseReasonIsLateIsAlertedWhenItComes) {
   writeSettings(documentOf(computerXml("far", reasonServiceXml("a.service"))));
-  services.otherComputers = {"far"};
   services.set("far", "a.service", run("active", "running", "r1"));
   service.start();
   nextPass();

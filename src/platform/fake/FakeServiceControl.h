@@ -62,7 +62,8 @@ class FakeServiceControl : public platform::ServiceControl {
   std::set<std::string> slowComputers;
   std::set<std::string> slowReasons;
   // Like systemd, the fake leaves what costs more (result, exit status, restarts) out of an
-  // answer that does not ask for reasons; reasonQueries counts the units asked with them.
+  // answer that does not ask for reasons, but for other computers; reasonQueries counts the
+  // units asked with them.
   std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>>
   unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
                                   std::chrono::milliseconds /*wait*/) override {
@@ -78,7 +79,7 @@ class FakeServiceControl : public platform::ServiceControl {
         if (!unit) continue;
         if (request.reasons) {
           ++reasonQueries;
-        } else {
+        } else if (!otherComputers.contains(request.computer)) {
           unit->result.clear();
           unit->execMainCode = unit->execMainStatus = 0;
           unit->restarts = 0;

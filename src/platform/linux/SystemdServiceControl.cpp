@@ -493,6 +493,7 @@ struct RemoteFindings {
   std::optional<std::string> unreachable;
   std::map<std::string, std::string> unitErrors;
   std::optional<std::string> hostName;
+  std::map<std::string, std::string> lastSeen;  // by unit: its state as last answered
 };
 
 // Asks a computer over SSH on the connection `bus` (opened when missing or ended); runs on a worker
@@ -522,7 +523,30 @@ std::vector<std::optional<UnitProperties>> queryRemote(
           queryUnits(bus.get(), units, reasons, reach, abortFd, findings.unitErrors, gets);
       if (reach.answered) {
         unreachable.reset();
-        if (reasons && sd_bus_is_open(bus.get()) > 0)
+        // The units that changed since the last answer get their reasons, and the computer's
+        // name is asked, on the same connection: a second question over the network would cost
+        // the pass a second round trip.
+        std::vector<std::string> changed;
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+          if (!result[i]) continue;
+          const UnitProperties& unit = *result[i];
+          const std::string seen = unit.loadState + '/' + unit.activeState + '/' + unit.subState +
+                                   '/' + unit.freezerState + '/' + unit.invocationId;
+          auto [last, first] = findings.lastSeen.try_emplace(units[i], seen);
+          if (first || last->second == seen) continue;
+          last->second = seen;
+          changed.push_back(units[i]);
+          positions.push_back(i);
+        }
+        if (!reasons && !changed.empty() && sd_bus_is_open(bus.get()) > 0) {
+          Reach again;
+          auto told =
+              queryUnits(bus.get(), changed, true, again, abortFd, findings.unitErrors, gets);
+          for (std::size_t n = 0; n < changed.size(); ++n)
+            if (told[n]) result[positions[n]] = std::move(told[n]);
+        }
+        if ((reasons || !changed.empty()) && sd_bus_is_open(bus.get()) > 0)
           findings.hostName = askHostName(bus.get(), abortFd);
         if (sd_bus_is_open(bus.get()) <= 0) bus.reset();
         return result;
@@ -609,6 +633,7 @@ bool SystemdServiceControl::takeOrAsk(
       findings.unreachable = remote->unreachable;
       findings.unitErrors = remote->unitErrors;
       findings.hostName = remote->hostName;
+      findings.lastSeen = remote->lastSeen;
     }
     std::optional<std::vector<std::optional<UnitProperties>>> found;
     try {
@@ -623,6 +648,7 @@ bool SystemdServiceControl::takeOrAsk(
       remote->unreachable = std::move(findings.unreachable);
       remote->unitErrors = std::move(findings.unitErrors);
       remote->hostName = std::move(findings.hostName);
+      remote->lastSeen = std::move(findings.lastSeen);
       remote->busy = false;
     }
     finished->signal();
@@ -683,9 +709,14 @@ SystemdServiceControl::unitPropertiesOfComputers(const std::vector<ComputerUnits
 }
 
 sd_bus* SystemdServiceControl::localBus() {
-  // One connection serves every pass; one that broke is replaced at the next question.
-  if (localBus_ && sd_bus_is_open(localBus_.get()) > 0) return localBus_.get();
+  // One connection serves every pass; one that broke is replaced at the next question, and so is
+  // one to a bus that is no longer the system bus (DBUS_SYSTEM_BUS_ADDRESS changed).
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (localBus_ && sd_bus_is_open(localBus_.get()) > 0 &&
+      localBusAddress_ == (address ? address : ""))
+    return localBus_.get();
   localBus_.reset();
+  localBusAddress_ = address ? address : "";
   sd_bus* raw = nullptr;
   if (const int r = sd_bus_open_system(&raw); r < 0) {
     localUnreachable_ = std::string("cannot connect to the system bus: ") + std::strerror(-r);
@@ -704,7 +735,9 @@ sd_bus* SystemdServiceControl::localBus() {
 
 std::optional<UnitProperties> SystemdServiceControl::unitProperties(const std::string& computer,
                                                                     const std::string& unit) {
-  return unitPropertiesOf(computer, {unit}).front();
+  // One unit alone is asked whole, reasons included.
+  if (!isThisComputer(computer)) return unitPropertiesOf(computer, {unit}).front();
+  return askThisComputer({unit}, true).front();
 }
 
 std::vector<std::optional<UnitProperties>> SystemdServiceControl::unitPropertiesOf(

@@ -30,7 +30,8 @@ struct RemoteComputer {
   std::optional<std::vector<std::optional<UnitProperties>>> answer;  // not yet taken
   std::optional<std::string> unreachable;
   std::map<std::string, std::string> unitErrors;
-  std::optional<std::string> hostName;  // as the computer last gave it
+  std::optional<std::string> hostName;          // as the computer last gave it
+  std::map<std::string, std::string> lastSeen;  // by unit: its state as last answered
 };
 
 // The service manager is systemd, asked over D-Bus. The local computer is reached on the system
@@ -104,6 +105,7 @@ class SystemdServiceControl : public ServiceControl {
   SshSettings ssh_;
   ThreadStarter startThread_;
   BusPtr localBus_;                                 // every spelling of this machine shares it
+  std::string localBusAddress_;                     // DBUS_SYSTEM_BUS_ADDRESS when it was opened
   mutable std::optional<std::string> ownHostName_;  // for the pass under way
   mutable std::chrono::steady_clock::time_point ownHostNameAsked_;
   std::optional<std::string> localUnreachable_;

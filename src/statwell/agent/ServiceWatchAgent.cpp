@@ -173,14 +173,14 @@ void ServiceWatchAgent::checkServices() {
       found = thisComputer.emplace(computer, parts_.services.isThisComputer(computer)).first;
     (found->second ? local : remote).push_back(i);
   }
-  checkEntries(entries, local, keys, settings);
-  checkEntries(entries, remote, keys, settings);
+  checkEntries(entries, local, keys, settings, true);
+  checkEntries(entries, remote, keys, settings, false);
 }
 
 void ServiceWatchAgent::checkEntries(const std::vector<WatchedService>& entries,
                                      const std::vector<std::size_t>& indexes,
                                      const std::vector<std::string>& keys,
-                                     const qm::Settings& settings) {
+                                     const qm::Settings& settings, bool thisMachine) {
   if (indexes.empty()) return;
   // The states of all entries at once: one round of bus calls instead of one per service.
   const States states = queryStates(entries, indexes, false);
@@ -195,7 +195,7 @@ void ServiceWatchAgent::checkEntries(const std::vector<WatchedService>& entries,
 
   // Every alert of the pass is kept before any status is recorded: a stop in between loses none,
   // and the mail goes out beside the watch, which never waits for the server.
-  std::vector<qm::Alert> alerts = composeAlerts(entries, findings, settings);
+  std::vector<qm::Alert> alerts = composeAlerts(entries, findings, settings, thisMachine);
   if (!alerts.empty())
     sender_.store(composeAlert({}, {}, settings).server, std::move(alerts),
                   qm::IfNotStored::ReportLost);
@@ -238,11 +238,13 @@ ServiceWatchAgent::Finding ServiceWatchAgent::findChange(
 
 std::vector<qm::Alert> ServiceWatchAgent::composeAlerts(const std::vector<WatchedService>& entries,
                                                         std::vector<Finding>& findings,
-                                                        const qm::Settings& settings) {
+                                                        const qm::Settings& settings,
+                                                        bool thisMachine) {
   // How the units that changed came to their states costs more to ask: only for those alerted.
+  // Other computers told it with their states (a second question would cost a round trip).
   std::vector<std::size_t> asked;  // positions in `findings`
   std::vector<std::size_t> askedIndexes;
-  for (std::size_t f = 0; f < findings.size(); ++f)
+  for (std::size_t f = 0; thisMachine && f < findings.size(); ++f)
     if (findings[f].unit && (findings[f].alertStop || findings[f].alertStatus)) {
       asked.push_back(f);
       askedIndexes.push_back(findings[f].index);

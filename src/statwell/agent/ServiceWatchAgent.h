@@ -97,16 +97,17 @@ class ServiceWatchAgent : public qm::AgentService {
   // keeps the interval the timer has.
   void applyInterval();
   // Asks, alerts and records the entries at `indexes` (in file order).
+  // `thisMachine`: the entries are this machine's, whose reasons are asked in a second round.
   void checkEntries(const std::vector<WatchedService>& entries,
                     const std::vector<std::size_t>& indexes, const std::vector<std::string>& keys,
-                    const qm::Settings& settings);
+                    const qm::Settings& settings, bool thisMachine);
   Finding findChange(const WatchedService& entry, std::size_t index, const std::string& key,
                      const std::optional<qm::platform::UnitProperties>& unit);
   // The alerts of `findings`, in their order; a finding whose computer did not tell why in time
   // is dropped from `findings` (it is looked at again at the next pass).
   std::vector<qm::Alert> composeAlerts(const std::vector<WatchedService>& entries,
-                                       std::vector<Finding>& findings,
-                                       const qm::Settings& settings);
+                                       std::vector<Finding>& findings, const qm::Settings& settings,
+                                       bool thisMachine);
   // States of entries[indexes[k]] for every k, in that order; with `reasons`, also how they came
   // to them. Other computers are waited for until the next pass is due at most.
   States queryStates(const std::vector<WatchedService>& entries,
