@@ -435,11 +435,15 @@ class AgentServiceTest(unittest.TestCase):
                           (f"File {SETTINGS}, line 3, column 20: Start-end tags mismatch", "3")])
 
 
-# Passes are seen on the bus: each asks systemd for the watched units' properties. With a check
+# Passes are seen on the bus: each asks systemd for the watched units' states (many at once in a
+# list call, then properties of the units that run; one alone property by property). With a check
 # interval of 1 s, calls more than PASS_GAP apart belong to different passes.
 PASS_GAP = 0.4
 UNIT_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
               "path_namespace='/org/freedesktop/systemd1/unit'")
+LIST_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
+              "member='ListUnitsByNames'")
+PASS_CALLS = (UNIT_CALLS, LIST_CALLS)
 QM_WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",))
 ALERT_BODY = 'The service "QM Watch" on "" has changed it\'s status from {} to {}!'
 MAIL_ERROR = re.compile(r"Could not send mail: Host :127\.0\.0\.1\r\nPort :(\d+)\r\n"
@@ -471,7 +475,7 @@ class AlertTest(unittest.TestCase):
         self.addCleanup(self.sandbox.systemctl, "stop", "Statwell.service", check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
-        self.bus = self.sandbox.bus_monitor(UNIT_CALLS)
+        self.bus = self.sandbox.bus_monitor(*PASS_CALLS)
         self.addCleanup(self.bus.close)
 
     # -- helpers ---------------------------------------------------------------------------------
@@ -793,7 +797,7 @@ class ReachTest(unittest.TestCase):
     def wait_answered_passes(self, count: int):
         """Waits until `count` passes have asked systemd over the bus again (systemd itself
         comes back on the bus a moment after the bus)."""
-        monitor = self.sandbox.bus_monitor(UNIT_CALLS)
+        monitor = self.sandbox.bus_monitor(*PASS_CALLS)
         try:
             after = time.time()
             monitor.wait(lambda m: len([s for s in harness.bursts(m, PASS_GAP) if s > after])

@@ -253,10 +253,25 @@ std::vector<qm::Alert> ServiceWatchAgent::composeAlerts(const std::vector<Watche
   if (!asked.empty()) {
     const States reasons = queryStates(entries, askedIndexes, true);
     for (std::size_t n = 0; n < asked.size(); ++n) {
-      if (reasons[n].pending)
+      Finding& found = findings[asked[n]];
+      const auto& told = reasons[n].unit;
+      if (reasons[n].pending) {
         dropped[asked[n]] = true;  // asked again, whole, at the next pass
-      else if (reasons[n].unit)
-        findings[asked[n]].unit = reasons[n].unit;
+      } else if (told && qm::stateName(qm::stateNumber(*told)) == found.status) {
+        found.unit = told;
+      } else if (told) {
+        // It moved on in between (restarted after a crash, say): how the run seen first ended
+        // is in the journal, if anywhere.
+        const WatchedService& entry = entries[found.index];
+        if (const auto ended =
+                parts_.services.endedRun(entry.computerAddress, qm::unitNameFor(entry.serviceName),
+                                         found.unit->invocationId)) {
+          found.unit->result = ended->result;
+          found.unit->execMainCode = ended->execMainCode;
+          found.unit->execMainStatus = ended->execMainStatus;
+        }
+        found.unit->restarts = told->restarts;
+      }
     }
   }
 
