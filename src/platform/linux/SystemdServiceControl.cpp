@@ -145,7 +145,9 @@ std::optional<std::string> readValue(sd_bus_message* reply, Kind kind) {
       if (sd_bus_message_enter_container(reply, 'v', "ay") < 0) return std::nullopt;
       const void* data = nullptr;
       std::size_t size = 0;
-      if (sd_bus_message_read_array(reply, 'y', &data, &size) < 0) return std::nullopt;
+      if (sd_bus_message_read_array(reply, 'y', &data, &size) < 0 ||
+          sd_bus_message_exit_container(reply) < 0)
+        return std::nullopt;
       static constexpr char kHex[] = "0123456789abcdef";
       std::string hex;
       for (std::size_t i = 0; i < size; ++i) {
