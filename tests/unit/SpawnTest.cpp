@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -125,14 +126,21 @@ TEST(Spawn, EndingChildGroupsEndsEveryWaitedChildAndWhatItStarted) {
   const std::string fifo = (folder / "started").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string grandchild;
+  std::atomic<bool> returned = false;
   std::jthread ender([&] {
     std::ifstream started(fifo);
     std::getline(started, grandchild);
-    endChildGroups();
+    // The child may say so before its wait has listed it: end until the wait returns.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned && std::chrono::steady_clock::now() < bound) {
+      endChildGroups();
+      std::this_thread::yield();
+    }
   });
   // Without the end, the wait would last ten minutes.
   const SpawnResult r =
       spawnAndWait({"sh", "-c", "sleep 600 & echo $! > " + fifo + "; wait"}, milliseconds(600000));
+  returned = true;
   ender.join();
   EXPECT_EQ(r.exitCode, 128 + SIGKILL);
   ASSERT_FALSE(grandchild.empty());

@@ -64,12 +64,13 @@ class ChildAttributes {
 std::mutex gGroupsMutex;
 std::set<pid_t> gGroups;
 
-// Keeps a child's group listed while its wait is under way.
+// Keeps a child's group listed while its wait is under way. The list is held from before the
+// spawn (`listing`) until the child is on it, so that no end misses a child just started.
 class ListedGroup {
  public:
-  explicit ListedGroup(pid_t pid) : pid_(pid) {
-    const std::lock_guard lock(gGroupsMutex);
+  ListedGroup(pid_t pid, std::unique_lock<std::mutex> listing) : pid_(pid) {
     gGroups.insert(pid_);
+    listing.unlock();
   }
   ~ListedGroup() {
     const std::lock_guard lock(gGroupsMutex);
@@ -112,11 +113,12 @@ CaptureResult spawnAndCapture(const std::vector<std::string>& argv, std::chrono:
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
+  std::unique_lock listing(gGroupsMutex);
   const int r =
       posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
-  const ListedGroup listed(pid);
+  const ListedGroup listed(pid, std::move(listing));
   outWrite.reset();
   errWrite.reset();
 
@@ -197,10 +199,11 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
+  std::unique_lock listing(gGroupsMutex);
   int r = posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
-  const ListedGroup listed(pid);
+  const ListedGroup listed(pid, std::move(listing));
   writeEnd.reset();
 
   SpawnResult result;
@@ -282,11 +285,17 @@ std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& ar
     // Without a pidfd, look again every 50 ms.
     poll(p, 2, process ? static_cast<int>(left) : static_cast<int>(std::min(left, 50LL)));
   }
+  // The reaper takes no signal meant for the process: a stop request that it took would end the
+  // program at once, without its stop.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread([pid] {
     int ignored = 0;
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return std::nullopt;
 }
 
