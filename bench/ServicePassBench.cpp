@@ -3,6 +3,7 @@
 //
 //   bench_service_pass [--units=N] [--prefix=P] [benchmark options]   time the passes
 //   bench_service_pass --rss-passes=K [--units=N] [--prefix=P]        resident memory over K passes
+//   bench_service_pass --changed=C [--units=N] [--prefix=P]     the pass in which C units stopped
 //
 // The services are P0000.service ... P<N-1>.service (prefix "qmb-", N = 1000 by default).
 #include <benchmark/benchmark.h>
@@ -10,11 +11,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +62,8 @@ class AgentUnderTest {
     qm::platform::writeFileAtomically(folder_ / "Statwell.xml", doc);
     qm::platform::writeFileAtomically(folder_ / "Log.txt", "");
     agent_.start();
+    // The passes alone are measured: alerts are stored, none delivered beside them.
+    agent_.sender().stop();
     agent_.checkServices();  // the first pass records every state
   }
   ~AgentUnderTest() {
@@ -69,6 +76,18 @@ class AgentUnderTest {
     if (!mail_.sent.empty() || systemLog_.entries.size() != 1)
       throw std::runtime_error("a benchmark unit changed state or the pass failed");
   }
+  // A pass in which units may have changed; the alerts it stored (handed over or waiting), and
+  // when it began to hand them to the sender (nullopt: it handed over nothing by a delivery).
+  std::size_t passStoring(std::optional<std::chrono::steady_clock::time_point>& handing) {
+    const std::size_t before = mail_.sent.size() + agent_.sender().waiting();
+    mail_.onSend = [&] {
+      if (!handing) handing = std::chrono::steady_clock::now();
+    };
+    agent_.checkServices();
+    mail_.onSend = nullptr;
+    return mail_.sent.size() + agent_.sender().waiting() - before;
+  }
+  std::uint64_t propertyReads() const { return control_.propertyReads(); }
 
  private:
   static std::filesystem::path makeFolder() {
@@ -88,8 +107,11 @@ class AgentUnderTest {
 
 void BM_AgentPass(benchmark::State& state) {
   AgentUnderTest agent;
+  const std::uint64_t readsBefore = agent.propertyReads();
   for (auto _ : state) agent.pass();
   state.counters["services"] = static_cast<double>(gServices.size());
+  state.counters["reads_per_pass"] = static_cast<double>(agent.propertyReads() - readsBefore) /
+                                     static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -214,6 +236,45 @@ long residentKiB() {
   return -1;
 }
 
+// Stops (or starts) the first `count` services with one systemctl call.
+void systemctlOn(const char* verb, long count) {
+  std::string command = std::string("systemctl ") + verb;
+  for (long i = 0; i < count; ++i) command += " " + qm::unitNameFor(gServices[i]);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error(command + " failed");
+}
+
+// The pass that sees `changed` units stopped together: how many passes it takes until all their
+// alerts are stored, the property calls of each, and the time until the alerts are stored.
+int runChangedPass(long changed) {
+  AgentUnderTest agent;
+  agent.pass();
+  systemctlOn("stop", changed);
+  std::size_t stored = 0;
+  int passes = 0;
+  while (stored < static_cast<std::size_t>(changed) && passes < 10) {
+    const std::uint64_t reads = agent.propertyReads();
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> handing;
+    const std::size_t now = agent.passStoring(handing);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stored += now;
+    ++passes;
+    const auto ms = [](auto duration) {
+      return std::chrono::duration<double, std::milli>(duration).count();
+    };
+    std::printf(
+        "changed: pass %d stored %zu alerts (%zu of %ld) in %.1f ms with %llu property "
+        "calls",
+        passes, now, stored, changed, ms(took),
+        static_cast<unsigned long long>(agent.propertyReads() - reads));
+    // A sender that delivers as it stores shows when the pass had asked and composed everything.
+    if (handing) std::printf("; asked and composed after %.1f ms", ms(*handing - start));
+    std::printf("\n");
+  }
+  systemctlOn("start", changed);
+  return stored == static_cast<std::size_t>(changed) ? 0 : 1;
+}
+
 // K passes of the agent, printing the resident set size along the way.
 int runRssPasses(long passes) {
   std::printf("rss: before the first pass %ld KiB\n", residentKiB());
@@ -231,6 +292,7 @@ int runRssPasses(long passes) {
 int main(int argc, char** argv) {
   long units = 1000;
   long rssPasses = 0;
+  long changed = 0;
   std::string prefix = "qmb-";
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -241,6 +303,8 @@ int main(int argc, char** argv) {
       prefix = arg.substr(9);
     else if (arg.rfind("--rss-passes=", 0) == 0)
       rssPasses = std::strtol(arg.c_str() + 13, nullptr, 10);
+    else if (arg.rfind("--changed=", 0) == 0)
+      changed = std::strtol(arg.c_str() + 10, nullptr, 10);
     else
       rest.push_back(argv[i]);
   }
@@ -250,6 +314,7 @@ int main(int argc, char** argv) {
     gServices.emplace_back(name);
   }
   if (rssPasses > 0) return runRssPasses(rssPasses);
+  if (changed > 0) return runChangedPass(std::min(changed, units));
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
   if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 2;

@@ -15,6 +15,8 @@
 #   QM_BENCH_UNITS    number of units (default 1000)
 #   QM_BENCH_BUILD    build directory of an optimised build (default build-bench)
 #   QM_BENCH_RSS_PASSES  passes of the memory run (default 1000; 0 leaves it out)
+#   QM_BENCH_CHANGED  units stopped together for the pass that alerts them (default 300; 0 leaves
+#                     it out)
 #   QM_BENCH_AGENT_SECONDS  how long the installed agent polls before its memory is read
 #                     (default 15, one pass a second; 0 leaves it out)
 set -euo pipefail
@@ -24,6 +26,7 @@ units=${QM_BENCH_UNITS:-1000}
 build=${QM_BENCH_BUILD:-$root/build-bench}
 rss_passes=${QM_BENCH_RSS_PASSES:-1000}
 agent_seconds=${QM_BENCH_AGENT_SECONDS:-15}
+changed=${QM_BENCH_CHANGED:-300}
 py=/usr/bin/python3
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF \
@@ -84,7 +87,16 @@ for name in ("BM_AgentPass", "BM_PassAtOnce", "BM_PassOneByOne", "BM_PassThreeGe
     if name in runs:
         ms = runs[name]
         print(f"{name:24} {ms:8.1f} ms per pass, {shell_ms / ms:5.0f} times faster than the shell way")
+reads = [b for b in json.load(open(sys.argv[1]))["benchmarks"]
+         if b["run_name"].startswith("BM_AgentPass") and "reads_per_pass" in b]
+if reads:
+    print(f"BM_AgentPass property calls per pass after the list call: {reads[0]['reads_per_pass']:.0f}")
 PY
+
+if [ "$changed" -gt 0 ]; then
+  echo "== $changed of the $units units stopped together: the passes until all are stored"
+  nsenter -t "$pid" -a "$bench" --units="$units" --changed="$changed"
+fi
 
 if [ "$rss_passes" -gt 0 ]; then
   echo "== resident memory of the agent's pass"

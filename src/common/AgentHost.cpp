@@ -7,6 +7,7 @@
 
 #include "common/ErrorDetail.h"
 #include "common/TextCase.h"
+#include "common/Version.h"
 #include "platform/FileIo.h"
 #include "platform/ServiceControl.h"
 
@@ -16,10 +17,6 @@ namespace {
 bool isSwitch(const std::string& arg, std::string_view name) {
   if (arg.empty() || (arg[0] != '/' && arg[0] != '-')) return false;
   return equalsIgnoreCase(std::string_view(arg).substr(1), name);
-}
-
-bool hasSwitch(const std::vector<std::string>& args, std::string_view name) {
-  return std::any_of(args.begin(), args.end(), [&](const auto& a) { return isSwitch(a, name); });
 }
 
 std::string what(const std::exception_ptr& e) {
@@ -48,14 +45,31 @@ void writeDetail(platform::SystemLog& log, std::string_view source, const std::e
 
 AgentSwitches parseSwitches(const std::vector<std::string>& args) {
   AgentSwitches s;
-  if (hasSwitch(args, "INSTALL"))
-    s.command = AgentCommand::Install;
-  else if (hasSwitch(args, "UNINSTALL"))
-    s.command = AgentCommand::Uninstall;
-  s.silent = hasSwitch(args, "SILENT");
-  for (const std::string& arg : args)
-    if (!isSwitch(arg, "INSTALL") && !isSwitch(arg, "UNINSTALL") && !isSwitch(arg, "SILENT"))
-      s.unknown.push_back(arg);
+  for (const std::string& arg : args) {
+    AgentCommand command;
+    if (isSwitch(arg, "INSTALL")) {
+      command = AgentCommand::Install;
+    } else if (isSwitch(arg, "UNINSTALL")) {
+      command = AgentCommand::Uninstall;
+    } else if (arg == "--help" || arg == "-h") {
+      command = AgentCommand::Help;
+    } else if (arg == "--version") {
+      command = AgentCommand::Version;
+    } else {
+      if (isSwitch(arg, "SILENT"))
+        s.silent = true;
+      else
+        s.unknown.push_back(arg);
+      continue;
+    }
+    if (s.command == AgentCommand::Run) {
+      s.command = command;
+      s.conflicting = {arg};
+    } else if (command != s.command && s.conflicting.size() == 1) {
+      s.conflicting.push_back(arg);
+    }
+  }
+  if (s.conflicting.size() < 2) s.conflicting.clear();
   return s;
 }
 
@@ -72,9 +86,11 @@ std::string agentUsage(const std::string& program, const platform::ServiceDefini
   const std::string run =
       "Without a switch the agent runs as that service (systemd starts it so).\n";
 #endif
-  return "Usage: " + program + " [/INSTALL | /UNINSTALL] [/SILENT]\n" + install +
+  return "Usage: " + program + " [/INSTALL | /UNINSTALL] [/SILENT]\n" + "       " + program +
+         " --help | -h | --version\n" + install +
          "  /UNINSTALL  stop the service and remove its registration\n" +
-         "  /SILENT     print nothing on success\n" + run +
+         "  /SILENT     print nothing on success\n" + "  --help, -h  print this text\n" +
+         "  --version   print the version\n" + run +
          "Switches begin with \"/\" or \"-\", in any letter case.\n" +
          "Files beside the program: " + service.name +
          ".xml (settings), Log.txt (start and stop\n" +
@@ -90,6 +106,20 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
               << agentUsage(exe.filename().string(), service);
     return 2;
   }
+  if (!switches.conflicting.empty()) {
+    parts.err << "Conflicting switches: " << switches.conflicting[0] << " and "
+              << switches.conflicting[1] << "; give one of them\n"
+              << agentUsage(exe.filename().string(), service);
+    return 2;
+  }
+  if (switches.command == AgentCommand::Help) {
+    parts.out << agentUsage(exe.filename().string(), service);
+    return 0;
+  }
+  if (switches.command == AgentCommand::Version) {
+    parts.out << exe.filename().string() << " " << versionText() << "\n";
+    return 0;
+  }
 
   if (switches.command != AgentCommand::Run) {
     const bool install = switches.command == AgentCommand::Install;
@@ -100,7 +130,7 @@ int runAgent(const std::vector<std::string>& args, const platform::ServiceDefini
         // The agent appends to its log file but never creates it; an installation provides it.
         platform::createFileIfMissing(exe.parent_path() / "Log.txt", "", 0640);
       } else {
-        parts.registry.uninstall(service);
+        parts.registry.uninstall(service, executablePath);
       }
     } catch (const std::exception& e) {
       parts.err << "Service \"" << service.displayName << "\" failed to " << verb

@@ -157,11 +157,10 @@ Round AlertSender::State::round() {
       continue;
     }
     queued.lastError = error;
-    // A delivery abandoned for a stop is no news: the mail simply waits for the next start.
-    if (stopping) {
-      outbox.update(*next);
-      return Round::Stopped;
-    }
+    // A delivery abandoned for a stop is no news: the mail waits for the next start as it was
+    // kept. Recording the attempt (file and folder synced) could take seconds on a busy disk, and
+    // the stop would wait for it.
+    if (stopping) return Round::Stopped;
     const std::string until = history::utcText(outbox.keptUntil(queued));
     if (!queued.reported) {
       queued.reported = true;

@@ -502,7 +502,10 @@ void Outbox::deliverItems(const MailServer& server, const std::string* current) 
   // loss, at worst the mails of this round go out once more.
   struct SyncAtEnd {
     Outbox& outbox;
-    ~SyncAtEnd() { outbox.syncRemovals(); }
+    bool stopping = false;
+    ~SyncAtEnd() {
+      if (!stopping) outbox.syncRemovals();
+    }
   } syncAtEnd{*this};
   while (!items_.empty()) {
     Item& item = items_.front();
@@ -510,6 +513,14 @@ void Outbox::deliverItems(const MailServer& server, const std::string* current) 
     std::optional<MailError> failure;
     try {
       parts_.transport.deliver(server, item.queued.mail);
+    } catch (const platform::MailAbandoned& e) {
+      // The program is stopping: the mail stays as it was kept before the attempt. Recording the
+      // attempt (file and folder synced to disk) could take seconds on a busy disk, and the stop
+      // waits for it.
+      syncAtEnd.stopping = true;
+      blockedBy_ = e.what();
+      if (current) throw;
+      return;
     } catch (const MailError& e) {
       failure = e;
     } catch (const std::exception& e) {

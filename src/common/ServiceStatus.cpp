@@ -13,7 +13,10 @@ constexpr std::array<std::string_view, 11> kUnitSuffixes = {
     ".target",  ".path",   ".timer",  ".slice", ".scope"};
 
 int activeStateNumber(const std::string& activeState) {
-  if (activeState == "active" || activeState == "reloading") return kStateRunning;
+  // "refreshing" (systemd 254 and later): a running unit whose mount namespace is being updated,
+  // as "reloading".
+  if (activeState == "active" || activeState == "reloading" || activeState == "refreshing")
+    return kStateRunning;
   if (activeState == "deactivating") return kStateStopPending;
   if (activeState == "activating") return kStateStartPending;
   if (activeState == "inactive" || activeState == "failed") return kStateStopped;
@@ -28,8 +31,10 @@ int stateNumber(const platform::UnitProperties& unit) {
   // started): then its real state is the more useful answer.
   if (unit.loadState == "not-found" && (active == kStateStopped || active == 0))
     return kStateUnknown;
-  if (unit.freezerState == "frozen") return kStatePaused;
-  if (unit.freezerState == "freezing") return kStatePausePending;
+  // systemd 256 and later tell a unit frozen with its slice from one frozen by itself.
+  if (unit.freezerState == "frozen" || unit.freezerState == "frozen-by-parent") return kStatePaused;
+  if (unit.freezerState == "freezing" || unit.freezerState == "freezing-by-parent")
+    return kStatePausePending;
   if (unit.freezerState == "thawing") return kStateContinuePending;
   // Waiting to be restarted after its process ended: nothing of it runs.
   if (unit.activeState == "activating" && unit.subState == "auto-restart") return kStateStopped;

@@ -148,7 +148,7 @@ CURLcode perform(CURLM* multi, CURL* easy, int abortFd) {
 #else
       if (socket != CURL_SOCKET_BAD) ::shutdown(socket, SHUT_RDWR);
 #endif
-      throw MailError(std::string(SmtpMailTransport::kAbandonedText), true);
+      throw platform::MailAbandoned(std::string(SmtpMailTransport::kAbandonedText));
     }
   }
   int left = 0;
@@ -232,6 +232,12 @@ void SmtpMailTransport::deliver(const MailServer& server, const PreparedMail& ma
   const auto url = serverUrl(h, server);
   if (mail.envelopeFrom.empty() || mail.envelopeRecipients.empty())
     throw MailError("Incomplete Header");
+  // A login whose password file could not be used (the agent has said why): the mail waits until
+  // the file is mended rather than going out without the login the server expects.
+  if (!server.login.empty() && server.password.empty())
+    throw MailError("The SMTP login \"" + printableText(server.login) +
+                        "\" has no usable password: the mail waits until it has one",
+                    true);
 
   ListHandle recipients;
   for (const auto& address : mail.envelopeRecipients) {

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <exception>
 
+#include "common/Version.h"
 #include "console/LinkLabel.h"
 
 #ifndef QM_HOMEPAGE_URL
@@ -47,7 +48,8 @@ AboutDialog::AboutDialog(ShowBox showBox, QWidget* parent)
 
   auto* purpose = new QLabel(QStringLiteral("Monitoring services and events"), panel);
   purpose->setGeometry(88, 16, 185, 16);
-  auto* version = new QLabel(QStringLiteral("Version 1.0"), panel);
+  auto* version =
+      new QLabel(QStringLiteral("Version ") + QString::fromLatin1(qm::versionText()), panel);
   version->setGeometry(88, 40, 185, 16);
   auto* homeCaption = new QLabel(QStringLiteral("Homepage"), panel);
   homeCaption->setGeometry(8, 120, 65, 16);

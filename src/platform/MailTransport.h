@@ -53,6 +53,13 @@ class MailError : public std::runtime_error {
   bool mayPass_;
 };
 
+// A send given up because the program is stopping: the mail was not refused and goes out later,
+// but nothing more is done about it now (not even a note on disk), so that the stop is quick.
+class MailAbandoned : public MailError {
+ public:
+  explicit MailAbandoned(const std::string& text) : MailError(text, true) {}
+};
+
 // A send that never reached the server: no usable address, the name did not resolve, or the
 // connection could not be made. Nothing was exchanged with any server.
 class MailConnectError : public MailError {

@@ -41,9 +41,9 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
 
-  // The unit's properties, or nullopt when the unit cannot be asked (no bus, no rights,
-  // remote computer unreachable, a name the manager rejects). `unit` is a full unit name such
-  // as "cron.service".
+  // The unit's properties, reasons included, or nullopt when the unit cannot be asked (no bus, no
+  // rights, remote computer unreachable, a name the manager rejects). `unit` is a full unit name
+  // such as "cron.service".
   virtual std::optional<UnitProperties> unitProperties(const std::string& computer,
                                                        const std::string& unit) = 0;
 
@@ -62,6 +62,11 @@ class ServiceControl {
   struct ComputerUnits {
     std::string computer;
     std::vector<std::string> units;
+    // Also how each unit came to its state (result, exit status, restarts), which costs more:
+    // only for units an alert is composed for. Without it those fields may be left empty, but
+    // for another computer (where a second question costs a second round trip over the network)
+    // an answer carries them for the units whose state changed since its previous answer.
+    bool reasons = false;
   };
   virtual std::vector<std::vector<std::optional<UnitProperties>>> unitPropertiesOfComputers(
       const std::vector<ComputerUnits>& requests) {
@@ -99,10 +104,26 @@ class ServiceControl {
     return std::nullopt;
   }
 
+  // The host name `computer` gives for itself: this machine's, asked at most once a pass; another
+  // computer's as its last answer with reasons or changes brought it. nullopt when not known.
+  virtual std::optional<std::string> hostName(const std::string& /*computer*/) {
+    return std::nullopt;
+  }
+
+  // How the run `invocationId` of `unit` ended (result, exit code and status; the active state
+  // "failed" or "inactive"), as the manager's journal keeps it: for a unit that stopped and was
+  // started again between two questions, whose properties tell only of the new run. nullopt where
+  // it is not known (another computer, a journal without the entries).
+  virtual std::optional<UnitProperties> endedRun(const std::string& /*computer*/,
+                                                 const std::string& /*unit*/,
+                                                 const std::string& /*invocationId*/) {
+    return std::nullopt;
+  }
+
   // Whether `computer` is this machine, whose manager is asked directly (no network between).
   virtual bool isThisComputer(const std::string& computer) const { return computer.empty(); }
 
-  // Called at the end of a polling pass: drops whatever connections the pass opened.
+  // Called at the end of a polling pass.
   virtual void endPass() {}
 
   // Closes the connections kept to computers that are not among `computers` (they left the watch

@@ -18,9 +18,10 @@ struct ServiceDefinition {
 class ServiceRegistry {
  public:
   virtual ~ServiceRegistry() = default;
-  // Both throw std::runtime_error with the system's error text.
+  // Both throw std::runtime_error with the system's error text. `executablePath` is the agent
+  // asking: neither takes over nor removes the registration of another folder's agent.
   virtual void install(const ServiceDefinition& service, const std::string& executablePath) = 0;
-  virtual void uninstall(const ServiceDefinition& service) = 0;
+  virtual void uninstall(const ServiceDefinition& service, const std::string& executablePath) = 0;
 };
 
 }  // namespace qm::platform

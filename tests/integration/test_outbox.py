@@ -15,7 +15,7 @@ from pathlib import Path
 import harness
 from harness import SmtpServer, WatchedService
 from test_statwell_agent import (AGENT, AGENT_DIR, LOG, PASS_GAP, SETTINGS, SLEEPER_UNIT,
-                                 UNIT_CALLS, boot, check_no_sanitizer_reports)
+                                 PASS_CALLS, boot, check_no_sanitizer_reports)
 
 OUTBOX = f"{AGENT_DIR}/Statwell.outbox"
 # The alert history's MESSAGE_IDs (src/common/AlertHistory.h), as an administrator types them.
@@ -71,7 +71,7 @@ class StatwellOutboxTest(unittest.TestCase):
         self.addCleanup(self.sandbox.systemctl, "stop", UNIT, check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
-        self.bus = self.sandbox.bus_monitor(UNIT_CALLS)
+        self.bus = self.sandbox.bus_monitor(*PASS_CALLS)
         self.addCleanup(self.bus.close)
 
     # -- helpers ---------------------------------------------------------------------------------

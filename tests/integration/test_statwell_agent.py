@@ -258,6 +258,63 @@ class AgentServiceTest(unittest.TestCase):
         self.install()
         self.assert_installed()
 
+    def test_install_from_a_second_folder_leaves_the_first_ones_unit_alone(self):
+        self.install()
+        unit_text = self.sandbox.path(UNIT_FILE).read_bytes()
+        self.sandbox.systemctl("start", "Statwell.service")
+        second = self.sandbox.copy_in(harness.statwell_agent(), "/opt/second/StatwellAgent")
+        first = os.path.dirname(AGENT)
+        for switch, advice in (("/INSTALL", "uninstall that one first with"),
+                               ("/UNINSTALL", "uninstall it from its own folder with")):
+            with self.subTest(switch=switch):
+                result = self.sandbox.run(second, switch, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                verb = switch[1:].lower()
+                self.assertEqual(
+                    result.stderr,
+                    f'Service "{DISPLAY_NAME}" failed to {verb} with error: "The unit '
+                    f"Statwell.service starts the agent of another folder, {first} (this one is "
+                    f'in /opt/second); {advice} "{AGENT} /UNINSTALL""\n')
+                self.assertEqual(self.sandbox.path(UNIT_FILE).read_bytes(), unit_text)
+                self.assertEqual(self.main_program(), AGENT, "the first agent runs on")
+        # Once the first one is removed, the second one installs.
+        self.agent("/UNINSTALL", "/SILENT")
+        self.addCleanup(self.sandbox.run, second, "/UNINSTALL", "/SILENT", check=False)
+        result = self.sandbox.run(second, "/INSTALL", "/SILENT", check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn(b'ExecStart=:"/opt/second/StatwellAgent"',
+                      self.sandbox.path(UNIT_FILE).read_bytes())
+        self.sandbox.run(second, "/UNINSTALL", "/SILENT")
+
+    def test_a_folder_whose_name_is_not_utf8_is_refused_plainly(self):
+        folder = os.fsdecode(b"/opt/caf\xe9")  # given to the programs as those bytes
+        self.sandbox.run("mkdir", "-p", folder)
+        self.sandbox.run("cp", AGENT, folder + "/StatwellAgent")
+        result = self.sandbox.run(folder + "/StatwellAgent", "/INSTALL", check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr,
+            f'Service "{DISPLAY_NAME}" failed to install with error: "The folder /opt/caf? has a '
+            "name that is not valid UTF-8, which systemd cannot take; move the agent to a folder "
+            'whose name is"\n')
+        self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
+
+    def test_help_and_version(self):
+        for switch in ("--help", "-h"):
+            with self.subTest(switch=switch):
+                result = self.agent(switch)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith(
+                    "Usage: StatwellAgent [/INSTALL | /UNINSTALL] [/SILENT]\n"), result.stdout)
+        result = self.agent("--version")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"^StatwellAgent \d+\.\d+(\.\d+)*\n$")
+        result = self.agent("/INSTALL", "/UNINSTALL")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith(
+            "Conflicting switches: /INSTALL and /UNINSTALL; give one of them\n"), result.stderr)
+        self.assertFalse(self.sandbox.path(UNIT_FILE).exists())
+
     def test_install_gives_its_files_fixed_modes_whatever_the_umask(self):
         self.sandbox.path(LOG).unlink(missing_ok=True)
         result = self.sandbox.run("sh", "-c", 'umask 000; exec "$0" /INSTALL', AGENT, check=False)
@@ -286,7 +343,7 @@ class AgentServiceTest(unittest.TestCase):
 
     def test_an_unknown_switch_prints_the_usage_and_runs_nothing(self):
         self.install()
-        for switch in ("--help", "-x", "/INSTALLX"):
+        for switch in ("--HELP", "-x", "/INSTALLX"):
             with self.subTest(switch=switch):
                 result = self.agent(switch)
                 self.assertEqual(result.returncode, 2)
@@ -378,11 +435,15 @@ class AgentServiceTest(unittest.TestCase):
                           (f"File {SETTINGS}, line 3, column 20: Start-end tags mismatch", "3")])
 
 
-# Passes are seen on the bus: each asks systemd for the watched units' properties. With a check
+# Passes are seen on the bus: each asks systemd for the watched units' states (many at once in a
+# list call, then properties of the units that run; one alone property by property). With a check
 # interval of 1 s, calls more than PASS_GAP apart belong to different passes.
 PASS_GAP = 0.4
 UNIT_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
               "path_namespace='/org/freedesktop/systemd1/unit'")
+LIST_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
+              "member='ListUnitsByNames'")
+PASS_CALLS = (UNIT_CALLS, LIST_CALLS)
 QM_WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",))
 ALERT_BODY = 'The service "QM Watch" on "" has changed it\'s status from {} to {}!'
 MAIL_ERROR = re.compile(r"Could not send mail: Host :127\.0\.0\.1\r\nPort :(\d+)\r\n"
@@ -414,7 +475,7 @@ class AlertTest(unittest.TestCase):
         self.addCleanup(self.sandbox.systemctl, "stop", "Statwell.service", check=False)
         self.cursor = self.sandbox.journal_cursor()
         self.mails_before = len(self.smtp.mails)
-        self.bus = self.sandbox.bus_monitor(UNIT_CALLS)
+        self.bus = self.sandbox.bus_monitor(*PASS_CALLS)
         self.addCleanup(self.bus.close)
 
     # -- helpers ---------------------------------------------------------------------------------
@@ -555,10 +616,11 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(match.group(2), "Invalid sender address: agent@example.test> RET=FULL")
         self.assertEqual(self.new_mails(), [])
 
-    def test_a_stop_during_a_mail_abandons_the_mail_and_is_logged(self):
-        # The server accepts and never answers: the agent waits inside the exchange when the stop
-        # request comes. It must not wait for its mail bounds (minutes), nor be killed at the
-        # unit's stop timeout: the mail fails, the stop is written, the process ends cleanly.
+    def test_a_stop_during_a_mail_ends_in_time_and_keeps_the_mail(self):
+        # The server accepts and never answers: a delivery is under way when the stop request
+        # comes. The agent must not wait for its mail bounds (minutes), nor be killed at the
+        # unit's stop timeout: the stop is written, the process ends cleanly, the alert stays kept
+        # for the next start.
         with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
             self.sandbox.write_file(LOG, b"")
             self.sandbox.write_file(SETTINGS, harness.statwell_settings([QM_WATCH], silent.port))
@@ -574,12 +636,37 @@ class AlertTest(unittest.TestCase):
         messages = [e["MESSAGE"] for e in self.sandbox.journal("Statwell", self.cursor)]
         self.assertIn("Result=success", show, messages)
         self.assertIn("ActiveState=inactive", show)
-        [error] = [m for m in messages if m.startswith("Could not send mail")]
-        self.assertTrue(error.endswith("Error message:Sending abandoned: the service is stopping"),
-                        error)
         self.assertEqual(messages[-1], "Service stopped")
+        self.assertEqual(len(list(self.sandbox.path(OUTBOX).iterdir())), 1, "the alert is kept")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
+
+    def test_many_units_that_stop_together_are_all_mailed(self):
+        # One pass stores all their alerts; the sender mails them beside the watch.
+        names = [f"qmmany-{i:03d}.service" for i in range(300)]
+        for name in names:
+            self.sandbox.write_file(f"/etc/systemd/system/{name}", SLEEPER_UNIT.format(name))
+        self.sandbox.systemctl("daemon-reload")
+
+        def remove_units():
+            self.sandbox.systemctl("stop", *names, check=False)
+            for name in names:
+                self.sandbox.path(f"/etc/systemd/system/{name}").unlink(missing_ok=True)
+            self.sandbox.systemctl("daemon-reload")
+        self.addCleanup(remove_units)
+        self.sandbox.systemctl("start", *names)
+        watched = [WatchedService(name, name, ("SERVICE_STOPPED",), subject="[servicename]")
+                   for name in names]
+        started = self.start_agent(*watched)
+        self.wait_passes(started, 2)
+
+        self.sandbox.systemctl("stop", *names)
+        mails = self.smtp.wait_for_mails(self.mails_before + len(names),
+                                         timeout=30)[self.mails_before:]
+        self.assertEqual(sorted(m.message["Subject"] for m in mails), names)
+        self.wait_passes(time.time(), 2)
+        self.assertEqual(len(self.new_mails()), len(names), "each once")
+        self.assertEqual(self.mail_errors(), [])
 
     def test_a_crash_loop_and_a_restart_between_passes_are_mailed(self):
         reason_body = "[laststatus] to [status]: [reason]"
@@ -603,7 +690,8 @@ class AlertTest(unittest.TestCase):
         self.wait_passes(started, 2)
         self.sandbox.systemctl("kill", "--signal=KILL", "qmrestart.service")
         stopped, running = [m.body.rstrip("\r\n") for m in self.wait_mails(2)]
-        self.assertIn(stopped, ("RUNNING to STOPPED: restarted by systemd after its process ended",
+        # Seen restarted (how the old run ended is in systemd's journal), or seen waiting for it.
+        self.assertIn(stopped, ("RUNNING to STOPPED: failed: signal KILL, restarted by systemd",
                                 "RUNNING to STOPPED: failed: signal KILL, to be restarted"))
         self.assertEqual(running, "STOPPED to RUNNING: active (running)")
         self.wait_passes(time.time(), 2)
@@ -616,8 +704,9 @@ class AlertTest(unittest.TestCase):
         started = self.start_agent(crash)
         for mail in self.wait_mails(2):
             self.assertEqual(mail.message["Subject"], "qmcrash.service")
+            # Seen restarted (how the old run ended is in systemd's journal), or seen waiting.
             self.assertIn(mail.body.rstrip("\r\n"), (
-                "RUNNING to STOPPED: restarted by systemd after its process ended",
+                "RUNNING to STOPPED: exited with status 1, restarted by systemd",
                 "RUNNING to STOPPED: exited with status 1, to be restarted"))
         self.assertEqual(self.mail_errors(), [])
 
@@ -631,8 +720,10 @@ class AlertTest(unittest.TestCase):
 
 
 # A pass that the outage caught in the middle finds the connection ended; later ones cannot connect.
+# The connection is kept across passes: an outage may also show as the kept one breaking.
 REACH_ERROR = re.compile(r"Could not reach the service manager: (cannot connect to the system bus"
-                         r"|systemd does not answer on the system bus): .+")
+                         r"|systemd does not answer on the system bus"
+                         r"|the connection to the system bus broke): .+")
 
 
 class SilentBus:
@@ -706,7 +797,7 @@ class ReachTest(unittest.TestCase):
     def wait_answered_passes(self, count: int):
         """Waits until `count` passes have asked systemd over the bus again (systemd itself
         comes back on the bus a moment after the bus)."""
-        monitor = self.sandbox.bus_monitor(UNIT_CALLS)
+        monitor = self.sandbox.bus_monitor(*PASS_CALLS)
         try:
             after = time.time()
             monitor.wait(lambda m: len([s for s in harness.bursts(m, PASS_GAP) if s > after])

@@ -1,5 +1,6 @@
 #include "common/AgentHost.h"
 #include "common/ErrorDetail.h"
+#include "common/Version.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ TEST(ParseSwitches, Table) {
     AgentCommand command;
     bool silent;
     std::vector<std::string> unknown;
+    std::vector<std::string> conflicting = {};
   };
   const Case cases[] = {
       {{}, AgentCommand::Run, false, {}},
@@ -35,12 +37,19 @@ TEST(ParseSwitches, Table) {
       {{"/InStAlL", "/silent"}, AgentCommand::Install, true, {}},
       {{"-UNINSTALL"}, AgentCommand::Uninstall, false, {}},
       {{"/uninstall", "-Silent"}, AgentCommand::Uninstall, true, {}},
-      {{"/UNINSTALL", "/INSTALL"}, AgentCommand::Install, false, {}},
+      {{"/UNINSTALL", "/INSTALL"}, AgentCommand::Uninstall, false, {}, {"/UNINSTALL", "/INSTALL"}},
+      {{"/INSTALL", "-install", "/silent"}, AgentCommand::Install, true, {}},  // said twice: one
+      {{"--help"}, AgentCommand::Help, false, {}},
+      {{"-h", "/SILENT"}, AgentCommand::Help, true, {}},
+      {{"--version"}, AgentCommand::Version, false, {}},
+      {{"--version", "--help"}, AgentCommand::Version, false, {}, {"--version", "--help"}},
+      {{"-H"}, AgentCommand::Run, false, {"-H"}},
+      {{"/help"}, AgentCommand::Run, false, {"/help"}},
       {{"INSTALL"}, AgentCommand::Run, false, {"INSTALL"}},  // needs "/" or "-"
       {{"/INSTALLX"}, AgentCommand::Run, false, {"/INSTALLX"}},
       {{"--install"}, AgentCommand::Run, false, {"--install"}},
       {{"/SILENT"}, AgentCommand::Run, true, {}},
-      {{"--help", "-x", "/INSTALL"}, AgentCommand::Install, false, {"--help", "-x"}},
+      {{"--help", "-x", "/INSTALL"}, AgentCommand::Help, false, {"-x"}, {"--help", "/INSTALL"}},
   };
   for (const auto& c : cases) {
     auto s = parseSwitches(c.args);
@@ -49,6 +58,7 @@ TEST(ParseSwitches, Table) {
     EXPECT_EQ(s.command, c.command) << joined;
     EXPECT_EQ(s.silent, c.silent) << joined;
     EXPECT_EQ(s.unknown, c.unknown) << joined;
+    EXPECT_EQ(s.conflicting, c.conflicting) << joined;
   }
 }
 
@@ -191,7 +201,7 @@ TEST_F(AgentHostTest, AReloadRequestIsLoggedAndHandedToTheAgent) {
 
 // An argument that is no switch must not start the agent as if systemd had.
 TEST_F(AgentHostTest, AnUnknownSwitchPrintsTheUsageAndExitsWithTwo) {
-  for (const char* arg : {"--help", "-x", "/INSTALLX", "INSTALL"}) {
+  for (const char* arg : {"-x", "/INSTALLX", "INSTALL", "--HELP"}) {
     SCOPED_TRACE(arg);
     err.str("");
     EXPECT_EQ(run({arg, "/SILENT"}), 2);
@@ -205,6 +215,33 @@ TEST_F(AgentHostTest, AnUnknownSwitchPrintsTheUsageAndExitsWithTwo) {
   for (const char* part : {"Usage: StatwellAgent [/INSTALL | /UNINSTALL] [/SILENT]", "/INSTALL",
                            "/UNINSTALL", "/SILENT", "Statwell.xml", "Log.txt"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
+}
+
+// --help and -h print the usage, --version the version; both end at once and well.
+TEST_F(AgentHostTest, HelpAndVersionPrintAndExitWithZero) {
+  for (const char* arg : {"--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run({arg}), 0);
+    EXPECT_EQ(out.str(), agentUsage("StatwellAgent", def));
+    EXPECT_EQ(err.str(), "");
+  }
+  out.str("");
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out.str(), std::string("StatwellAgent ") + versionText() + "\n");
+  EXPECT_FALSE(loop.started);
+  EXPECT_TRUE(registry.installed.empty());
+}
+
+// Two commands together are refused before either is done.
+TEST_F(AgentHostTest, ConflictingSwitchesAreRefused) {
+  EXPECT_EQ(run({"/INSTALL", "/UNINSTALL"}), 2);
+  EXPECT_EQ(err.str(), "Conflicting switches: /INSTALL and /UNINSTALL; give one of them\n" +
+                           agentUsage("StatwellAgent", def));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(loop.started);
+  EXPECT_TRUE(registry.installed.empty());
 }
 
 // A second agent in the same folder would mail every alert twice: it says who runs and ends.

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,40 @@ TEST(AgentUnitFile, StartsTheExecutableAsSystemdReadsIt) {
   for (const auto& [path, lines] : cases) {
     const std::string text = agentUnitFile(kWatch, path);
     for (const auto& line : lines) EXPECT_TRUE(hasLine(text, line)) << path << "\n" << text;
+  }
+}
+
+// The program a unit starts reads back from every form the unit file takes.
+TEST(AgentUnitFile, TheProgramItStartsReadsBack) {
+  for (const std::string path :
+       {"/opt/quorvex/StatwellAgent", "/opt/a b/StatwellAgent", "/opt/100%/Stat%%well",
+        "/opt/say \"hi\"/StatwellAgent", "/opt/a\\b%/StatwellAgent", "/opt/it's/Agent\"1",
+        "/opt/caf\xc3\xa9/StatwellAgent"})
+    EXPECT_EQ(agentUnitProgram(agentUnitFile(kWatch, path)), path) << path;
+  for (const std::string text :
+       {"[Unit]\n", "[Service]\nExecStart=/usr/bin/other\n",
+        "[Service]\nExecStart=:\"/a\"\nExecStart=:\"/b\"\n",
+        "[Service]\nExecStart=:/usr/bin/env \"./x\"\n", "[Service]\nExecStart=:\"/a\"b\"\n"})
+    EXPECT_EQ(agentUnitProgram(text), std::nullopt) << text;
+}
+
+// systemd takes no unit line that is not UTF-8: such a folder is refused in plain words.
+TEST(AgentUnitFile, AFolderThatIsNotUtf8IsRefusedPlainly) {
+  for (const std::string path : {"/opt/caf\xe9/StatwellAgent", "/opt/\xc0\xaf/StatwellAgent",
+                                 "/opt/\xed\xa0\x80/StatwellAgent", "/opt/\xf4\x90\x80\x80/A"}) {
+    try {
+      agentUnitFile(kWatch, path);
+      ADD_FAILURE() << path << " accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string folder = std::filesystem::path(path).parent_path().string();
+      std::string shown = folder;
+      for (char& c : shown)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+      EXPECT_EQ(std::string(e.what()),
+                "The folder " + shown +
+                    " has a name that is not valid UTF-8, which systemd cannot take; move the "
+                    "agent to a folder whose name is");
+    }
   }
 }
 
@@ -136,9 +172,45 @@ TEST(AgentInstall, AFailedInstallLeavesNoUnitBehind) {
   }
 }
 
+// An agent never takes over nor removes the unit of another folder's agent: that one would switch
+// settings and outbox at its next restart, or stop watching.
+TEST(AgentInstall, AnotherFoldersUnitIsNeitherTakenOverNorRemoved) {
+  ScratchFolder units;
+  const std::string first = "/opt/first/StatwellAgent";
+  const std::string unitText = agentUnitFile(kWatch, first);
+  std::ofstream(units / "Statwell.service") << unitText;
+  ScratchFolder log;
+  FakeSystemctl systemctl("echo \"$@\" >>" + (log / "calls").string());
+  SystemdServiceRegistry registry(units.path());
+  const auto refused = [&](auto action) -> std::string {
+    try {
+      action();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "done";
+  };
+  EXPECT_EQ(refused([&] { registry.install(kWatch, "/srv/second/StatwellAgent"); }),
+            "The unit Statwell.service starts the agent of another folder, /opt/first (this one "
+            "is in /srv/second); uninstall that one first with \"/opt/first/StatwellAgent "
+            "/UNINSTALL\"");
+  EXPECT_EQ(refused([&] { registry.uninstall(kWatch, "/srv/second/StatwellAgent"); }),
+            "The unit Statwell.service starts the agent of another folder, /opt/first (this one "
+            "is in /srv/second); uninstall it from its own folder with \"/opt/first/StatwellAgent "
+            "/UNINSTALL\"");
+  std::ifstream kept(units / "Statwell.service");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), unitText);
+  EXPECT_FALSE(std::filesystem::exists(log / "calls")) << "systemd was asked nothing";
+
+  // Its own folder's agent installs over it again and removes it.
+  EXPECT_EQ(refused([&] { registry.install(kWatch, first); }), "done");
+  EXPECT_EQ(refused([&] { registry.uninstall(kWatch, first); }), "done");
+  EXPECT_FALSE(std::filesystem::exists(units / "Statwell.service"));
+}
+
 TEST(AgentInstall, AnInstallOverAnEarlierUnitKeepsTheUnitWhenSystemdFails) {
   ScratchFolder units;
-  std::ofstream(units / "Statwell.service") << "[Unit]\n";
+  std::ofstream(units / "Statwell.service") << agentUnitFile(kWatch, "/opt/quorvex/StatwellAgent");
   FakeSystemctl systemctl("exit 1");
   SystemdServiceRegistry registry(units.path());
   EXPECT_THROW(registry.install(kWatch, "/opt/quorvex/StatwellAgent"), std::runtime_error);

@@ -77,9 +77,29 @@ TEST(FillServiceTemplateTest, ReasonTellsHowTheStatusCameAbout) {
       {"[reason]", "is [status]", "is [status]"},  // replaced after [status]: stays as told
   };
   for (const Case& c : cases)
-    EXPECT_EQ(fillServiceTemplate(c.templ, entry, "STOPPED", c.reason), c.expected) << c.templ;
+    EXPECT_EQ(fillServiceTemplate(c.templ, entry, "STOPPED", {c.reason}), c.expected) << c.templ;
   // Without a reason, the placeholder is emptied; existing templates read as before.
   EXPECT_EQ(fillServiceTemplate("[status][reason]", entry, "RUNNING"), "RUNNING");
+}
+
+// "[hostname]" and "[time]" say where and when, after every other placeholder.
+TEST(FillServiceTemplateTest, HostNameAndTimeSayWhereAndWhen) {
+  const WatchedService entry = cronEntry();
+  const ChangeFacts facts{"exited with status 1", "db1.example.test", "2026-12-13 10:11:08+00:00"};
+  struct Case {
+    const char* templ;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"[HostName] [servicename] [status] at [TIME]",
+       "db1.example.test cron.service STOPPED at 2026-12-13 10:11:08+00:00"},
+      {"[computername]/[hostname]", "srv01/db1.example.test"},
+      {"[hostname[time]]", "[hostname2026-12-13 10:11:08+00:00]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fillServiceTemplate(c.templ, entry, "STOPPED", facts), c.expected) << c.templ;
+  // A reason that reads like a placeholder is replaced too: the steps follow one another.
+  EXPECT_EQ(fillServiceTemplate("[reason]", entry, "STOPPED", {"[time]", "", "now"}), "now");
 }
 
 TEST(FillServiceTemplateTest, EmptyLastStatusLeavesNothing) {

@@ -3,7 +3,10 @@
 #include <stdlib.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "common/TimeFormat.h"
 
@@ -71,6 +74,39 @@ INSTANTIATE_TEST_SUITE_P(Zones, IsoTimeTextTest,
                                            IsoCase{"BehindUtcWithMinutes", "America/St_Johns",
                                                    1797156668, "2026-12-13 06:41:08-03:30"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The local time with its offset from UTC, in every zone: east, west, half hours, summer time.
+TEST(IsoTimeTextTest, GivesTheLocalTimeWithItsOffset) {
+  struct Case {
+    const char* zone;
+    std::time_t time;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC0", 1797156668, "2026-12-13 10:11:08+00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1797156668, "2026-12-13 11:11:08+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782000000, "2026-06-21 02:00:00+02:00"},
+      {"<-0330>3:30", 1797156668, "2026-12-13 06:41:08-03:30"},
+  };
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(isoTimeText(c.time), c.expected) << c.zone;
+  }
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 }  // namespace
 }  // namespace qm

@@ -146,21 +146,12 @@ class EventWatchAgentTest : public ::testing::Test {
   std::filesystem::path settingsPath_ = folder_ / "Logwell.xml";
   qm::fake::FakeJournalReader journal_;
   qm::fake::FakeMailTransport mail_;
-  // The agent's own entries; the history lines of delivered alerts go to `delivered`, which the
-  // sender's own tests look at.
-  struct AgentLog : qm::fake::FakeSystemLog {
-    using FakeSystemLog::write;
-    void write(std::string_view source, LogEntryType type, std::string_view text,
-               const std::vector<qm::platform::LogField>& fields) noexcept override {
-      const qm::platform::LogField marker{"MESSAGE_ID", std::string(qm::history::kDelivered)};
-      if (std::find(fields.begin(), fields.end(), marker) != fields.end())
-        delivered.push_back({std::string(source), type, std::string(text), fields});
-      else
-        FakeSystemLog::write(source, type, text, fields);
-    }
-    std::vector<Entry> delivered;
-  };
-  AgentLog systemLog_;
+  // The agent's own entries; the history lines of delivered alerts are set aside.
+  qm::fake::FakeSystemLog systemLog_ = [] {
+    qm::fake::FakeSystemLog log;
+    log.setAsideMessageId = qm::history::kDelivered;
+    return log;
+  }();
   qm::fake::FakeClock clock_;
   ReadLimits limits_;
   EventWatchParts parts(std::function<bool()> stopPending = [] { return false; }) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,6 +460,39 @@ TEST(QueuedMailFile, AFileCutAnywhereIsRefused) {
   for (std::size_t length = 0; length < whole.size(); ++length)
     EXPECT_THROW(decodeQueuedMail(whole.substr(0, length)), std::runtime_error) << length;
   EXPECT_THROW(decodeQueuedMail(whole + "x 0\n\n"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A delivery given up for a stop leaves the kept mail as it was before the attempt (nothing is
+// written, so the stop waits for no disk) and fails the send as one that may pass; the mail goes
+// out, as never tried, with the next flush.
+TEST_F(OutboxTest, ADeliveryAbandonedForAStopLeavesTheKeptMailUntouched) {
+  auto outbox = makeOutbox();
+  std::string keptBefore;
+  transport_.onDeliver = [&](const platform::PreparedMail&) {
+    const auto files = queueFiles(outboxFolder());
+    ASSERT_THAT(files, SizeIs(1));
+    std::ifstream in(outboxFolder() / files[0], std::ios::binary);
+    keptBefore.assign(std::istreambuf_iterator<char>(in), {});
+    throw platform::MailAbandoned("Sending abandoned: the service is stopping");
+  };
+  const MailError failure = failureOf(*outbox, "Cron (cron.service)");
+  EXPECT_TRUE(failure.mayPass());
+  EXPECT_STREQ(failure.what(), "Sending abandoned: the service is stopping");
+  const auto files = queueFiles(outboxFolder());
+  ASSERT_THAT(files, SizeIs(1));
+  std::ifstream in(outboxFolder() / files[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), keptBefore);
+
+  transport_.onDeliver = nullptr;
+  outbox->flush(kServer);
+  EXPECT_THAT(subjects(transport_), ElementsAre("Cron (cron.service)"));
+  EXPECT_THAT(queueFiles(outboxFolder()), IsEmpty());
 }
 
 }  // namespace

@@ -111,6 +111,32 @@ TEST(StateNumberTest, MapsUnitPropertiesToStateNumberAndName) {
   }
 }
 
+// What each systemd version says of a service that runs, is paused with its slice, is being
+// refreshed: the newer words read as the older ones do.
+TEST(StateNumberTest, ReadsTheWordsOfEverySystemdVersion) {
+  struct VersionCase {
+    const char* version;
+    UnitProperties unit;
+    const char* name;
+  };
+  const std::vector<VersionCase> cases = {
+      {"before 246 (no freezer)", {"loaded", "active", ""}, "RUNNING"},
+      {"246", {"loaded", "active", "running"}, "RUNNING"},
+      {"246", {"loaded", "active", "freezing"}, "PAUSE/PENDING"},
+      {"246", {"loaded", "active", "frozen"}, "PAUSED"},
+      {"246", {"loaded", "active", "thawing"}, "CONTINUE/PENDING"},
+      {"252", {"loaded", "reloading", "running"}, "RUNNING"},
+      {"254", {"loaded", "refreshing", "running"}, "RUNNING"},
+      {"256", {"loaded", "active", "freezing-by-parent"}, "PAUSE/PENDING"},
+      {"256", {"loaded", "active", "frozen-by-parent"}, "PAUSED"},
+      {"256", {"loaded", "refreshing", "frozen-by-parent"}, "PAUSED"},
+      {"256", {"not-found", "inactive", "frozen-by-parent"}, "UNKNOWN"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stateName(stateNumber(c.unit)), c.name)
+        << "systemd " << c.version << ": " << c.unit.activeState << "/" << c.unit.freezerState;
+}
+
 TEST(StateNameTest, NamesEveryStateNumber) {
   const std::vector<std::pair<int, const char*>> cases = {
       {1, "STOPPED"},          {2, "START/PENDING"}, {3, "STOP/PENDING"}, {4, "RUNNING"},

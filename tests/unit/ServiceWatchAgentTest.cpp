@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
 
 #include "ScratchFolder.h"
 #include "common/AgentLogFile.h"
+#include "common/AlertHistory.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeMailTransport.h"
 #include "platform/fake/FakeServiceControl.h"
@@ -113,10 +117,32 @@ std::string document(const std::string& services, int interval = 10) {
          services + "</computer>" + settingsXml(interval) + "</servicedetect></detect>\n";
 }
 
+// The process's time zone for a test's duration.
+struct ScopedTimeZone {
+  std::optional<std::string> saved;
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved = tz;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved)
+      setenv("TZ", saved->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+};
+
 struct ServiceWatchAgentTest : ::testing::Test {
   ScratchFolder dir;
   qm::fake::FakeClock clock;
-  qm::fake::FakeSystemLog systemLog;
+  // The agent's own entries; the history lines of delivered alerts are set aside.
+  qm::fake::FakeSystemLog systemLog = [] {
+    qm::fake::FakeSystemLog log;
+    log.setAsideMessageId = qm::history::kDelivered;
+    return log;
+  }();
   qm::fake::FakeMailTransport mail;
   qm::fake::FakeServiceControl services;
   agent::SettingsFile settingsFile;
@@ -138,13 +164,18 @@ struct ServiceWatchAgentTest : ::testing::Test {
     std::filesystem::last_write_time(file, before + std::chrono::seconds(5));
   }
 
-  // Moves the fake clock to the timer's next deadline and runs the pass due then.
+  // Moves the fake clock to the timer's next deadline and runs the pass due then, and delivers
+  // what it stored.
   void nextPass() {
     auto deadline = service.timer().deadline();
     ASSERT_TRUE(deadline);
     clock.set(*deadline);
     service.timer().fireIfDue();
+    service.sender().deliverPending();
   }
+
+  // Mails handed to the transport or waiting in the outbox.
+  std::size_t stored() { return mail.sent.size() + service.sender().waiting(); }
 
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
@@ -309,28 +340,30 @@ TEST_F(ServiceWatchAgentTest, UnreachableManagerIsReportedOnceUntilItAnsweredInB
   EXPECT_TRUE(mail.sent.empty());
 }
 
-TEST_F(ServiceWatchAgentTest,
-       MailFailureIsLoggedTheStatusRecordedAndThePeriodRestartsAfterTheSend) {
+// A failing mail server is said with the server's settings, and the status is recorded all the
+// same: the alert is not composed again.
+TEST_F(ServiceWatchAgentTest, MailFailureIsLoggedAndTheStatusRecordedAllTheSame) {
   writeSettings(document(serviceXml("web.service")));
   setState("web.service", "active");
   service.start();
   nextPass();
   setState("web.service", "inactive");
   mail.failWith = "Connection refused";
-  bool timerOffDuringSend = false;
-  mail.onSend = [&] {
-    timerOffDuringSend = !service.timer().enabled();
-    clock.advance(seconds(3));  // the attempt takes a while
-  };
   nextPass();
-  EXPECT_TRUE(timerOffDuringSend);
-  EXPECT_EQ(service.timer().deadline(), clock.now() + seconds(10));
-  EXPECT_EQ(systemLog.entries.back(),
-            (Entry{"Statwell", LogEntryType::Error,
-                   "Could not send mail: Host :mail.example.test\r\nPort :2525\r\nUserID:agent1\r\n"
-                   "Error message:Connection refused"}));
-  nextPass();  // STOPPED was recorded all the same: no second attempt
-  EXPECT_EQ(systemLog.entries.size(), 2u);
+  const std::string failure =
+      "Could not send mail: Host :mail.example.test\r\nPort :2525\r\nUserID:agent1\r\n"
+      "Error message:Connection refused";
+  const auto said = [&] {
+    return std::count_if(systemLog.entries.begin(), systemLog.entries.end(), [&](const Entry& e) {
+      // After the sender's summary line.
+      return e.text.ends_with("\n" + failure);
+    });
+  };
+  EXPECT_EQ(said(), 1);
+  EXPECT_EQ(settingsFile.watchedServices()[0].lastStatus, "STOPPED");
+  mail.failWith.reset();
+  nextPass();  // STOPPED was recorded: no second alert of the pass's own
+  EXPECT_EQ(said(), 1);
 }
 
 TEST_F(ServiceWatchAgentTest, RewrittenFileKeepsLastStatusesAndANewIntervalCountsFromThatPass) {
@@ -523,6 +556,31 @@ TEST_F(ServiceWatchAgentTest, ARestartBetweenTwoPassesIsAStopAndAStart) {
   }
 }
 
+// A crash restarted between two passes keeps how it ended, as systemd's journal tells it; a
+// restart whose end is not told says what is known.
+TEST_F(ServiceWatchAgentTest, ARestartBetweenTwoPassesKeepsHowTheRunEnded) {
+  writeSettings(documentOf(computerXml("host1", reasonServiceXml("web.service"))));
+  services.set("host1", "web.service", run("active", "running", "a1"));
+  service.start();
+  nextPass();
+  UnitProperties segv{"loaded", "failed", ""};
+  segv.result = "signal";
+  segv.execMainCode = 2;
+  segv.execMainStatus = 11;
+  services.endedRuns[{"host1", "web.service", "a1"}] = segv;
+  services.set("host1", "web.service", run("active", "running", "a2", 1));
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[0].message.body,
+            "RUNNING to STOPPED: failed: signal SEGV, restarted by systemd");
+  // The run a2 ended without a trace: what is known is said.
+  services.set("host1", "web.service", run("active", "running", "a3", 2));
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 4u);
+  EXPECT_EQ(mail.sent[2].message.body,
+            "RUNNING to STOPPED: restarted by systemd after its process ended");
+}
+
 // A service its computer does not know (a typo) is said once, and again only after it was found
 // in between; an error the manager gives for a unit likewise.
 TEST_F(ServiceWatchAgentTest, AnUnknownServiceAndAManagersErrorAreSaidOnce) {
@@ -573,13 +631,14 @@ TEST_F(ServiceWatchAgentTest, ThisMachinesEntriesGoFirst) {
   nextPass();
   services.set("far", "a.service", UnitProperties{"loaded", "inactive", "running"});
   services.set("", "b.service", UnitProperties{"loaded", "inactive", "running"});
+  // What was stored when each computer was asked (its states, then its reasons).
   std::vector<std::string> events;
   services.onQuestion = [&](const std::string& computer, const std::vector<std::string>&) {
-    events.push_back("ask " + computer);
+    events.push_back("ask " + computer + " after " + std::to_string(stored()));
   };
-  mail.onSend = [&] { events.push_back("mail"); };
   nextPass();
-  EXPECT_EQ(events, (std::vector<std::string>{"ask ", "mail", "ask far", "mail"}));
+  // This machine's states, then its reasons; the other computer tells both at once.
+  EXPECT_EQ(events, (std::vector<std::string>{"ask  after 0", "ask  after 0", "ask far after 1"}));
   ASSERT_EQ(mail.sent.size(), 2u);
   EXPECT_EQ(mail.sent[0].message.subject, "Disp b.service (b.service)");
   EXPECT_EQ(services.kept, (std::set<std::string>{"far", ""}));
@@ -633,6 +692,92 @@ TEST_F(ServiceWatchAgentTest, AnAbandonedQuestionEndsThePass) {
   services.onQuestion = nullptr;
   nextPass();
   EXPECT_EQ(mail.sent.size(), 1u);  // RUNNING was kept: the stop is mailed now
+}
+
+// 300 units that stop together are all stored in the one pass that sees it, each asked for its
+// state once and for its reason once; units that did not change cost no reason question.
+TEST_F(ServiceWatchAgentTest, ManyUnitsThatStopTogetherAreAllStoredInOnePass) {
+  constexpr int kUnits = 300;
+  std::string services300;
+  const auto name = [](int i) { return "u" + std::to_string(1000 + i) + ".service"; };
+  for (int i = 0; i < kUnits; ++i) services300 += serviceXml(name(i));
+  writeSettings(document(services300));
+  for (int i = 0; i < kUnits; ++i) setState(name(i), "active");
+  service.start();
+  nextPass();
+  services.queries = 0;
+  nextPass();  // nothing changed
+  EXPECT_EQ(services.queries, kUnits);
+  EXPECT_EQ(services.reasonQueries, 0);
+  EXPECT_EQ(services.hostNameQueries, 0);
+
+  for (int i = 0; i < kUnits; ++i) setState(name(i), "inactive");
+  services.queries = 0;
+  nextPass();
+  EXPECT_EQ(services.queries, 2 * kUnits);
+  EXPECT_EQ(services.reasonQueries, kUnits);
+  EXPECT_EQ(services.hostNameQueries, 1);  // one computer: its name asked once
+  ASSERT_EQ(mail.sent.size(), static_cast<std::size_t>(kUnits));
+  for (int i = 0; i < kUnits; ++i)
+    EXPECT_EQ(mail.sent[static_cast<std::size_t>(i)].message.subject,
+              "Disp " + name(i) + " (" + name(i) + ")");
+  EXPECT_EQ(service.sender().waiting(), 0u);
+  for (const auto& entry : settingsFile.watchedServices()) EXPECT_EQ(entry.lastStatus, "STOPPED");
+}
+
+// "[hostname]" is the name the computer gives for itself, "[time]" when the pass saw the change.
+TEST_F(ServiceWatchAgentTest, AnAlertSaysWhereAndWhen) {
+  const std::string where =
+      R"(<service name="web.service" display="Web" mailaddress="ops@example.test" )"
+      R"(subject="[hostname]: [servicename] [status]" body="[computername] [hostname] [time]">)"
+      R"(<events SERVICE_STOPPED="True"></events></service>)";
+  writeSettings(documentOf(computerXml("localhost", where) + computerXml("far", where)));
+  services.otherComputers = {"far"};
+  services.hostNames = {{"localhost", "db1.example.test"}};  // "far" does not say
+  for (const char* computer : {"localhost", "far"})
+    services.set(computer, "web.service", UnitProperties{"loaded", "active", "running"});
+  ScopedTimeZone utc("UTC0");
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1797156668)};
+  ServiceWatchAgent timed{
+      {settingsFile, services, mail, systemLog, clock, dir.path(), [&] { return now; }}};
+  timed.start();
+  const auto pass = [&] {
+    clock.set(*timed.timer().deadline());
+    timed.timer().fireIfDue();
+    timed.sender().deliverPending();
+  };
+  pass();
+  for (const char* computer : {"localhost", "far"})
+    services.set(computer, "web.service", UnitProperties{"loaded", "inactive", "running"});
+  pass();
+  ASSERT_EQ(mail.sent.size(), 2u);
+  EXPECT_EQ(mail.sent[0].message.subject, "db1.example.test: web.service STOPPED");
+  EXPECT_EQ(mail.sent[0].message.body, "localhost db1.example.test 2026-12-13 10:11:08+00:00");
+  // A computer that does not give its name is named as the file names it.
+  EXPECT_EQ(mail.sent[1].message.subject, "far: web.service STOPPED");
+  timed.stop();
+}
+
+// A manager that does not tell in time how its changed units came to their states keeps them as
+// they were; they are alerted, with their reasons, once it does.
+TEST_F(ServiceWatchAgentTest, AChangeWhoseReasonIsLateIsAlertedWhenItComes) {
+  writeSettings(documentOf(computerXml("far", reasonServiceXml("a.service"))));
+  services.set("far", "a.service", run("active", "running", "r1"));
+  service.start();
+  nextPass();
+  UnitProperties failed = run("failed", "failed", "r1");
+  failed.result = "exit-code";
+  failed.execMainCode = 1;
+  failed.execMainStatus = 3;
+  services.set("far", "a.service", failed);
+  services.slowReasons = {"far"};
+  nextPass();
+  EXPECT_TRUE(mail.sent.empty());
+  EXPECT_EQ(settingsFile.watchedServices()[0].lastStatus, "RUNNING");
+  services.slowReasons.clear();
+  nextPass();
+  ASSERT_EQ(mail.sent.size(), 1u);
+  EXPECT_EQ(mail.sent[0].message.body, "RUNNING to STOPPED: exited with status 3");
 }
 
 TEST_F(ServiceWatchAgentTest, StopWhoseLogLineFailsHasStillSwitchedTheTimerOff) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,38 @@ TEST(Spawn, AStopEndsACapturedProgramAtOnce) {
   already.request_stop();
   EXPECT_FALSE(
       spawnAndCapture({"true"}, milliseconds(60000), 16, already.get_token()).exitCode.has_value());
+}
+
+// At the program's end every child still waited for goes, with what it started, also where no
+// cgroup would end them.
+TEST(Spawn, EndingChildGroupsEndsEveryWaitedChildAndWhatItStarted) {
+  ScratchFolder folder;
+  const std::string fifo = (folder / "started").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string grandchild;
+  std::atomic<bool> returned = false;
+  std::jthread ender([&] {
+    std::ifstream started(fifo);
+    std::getline(started, grandchild);
+    // The child may say so before its wait has listed it: end until the wait returns.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned && std::chrono::steady_clock::now() < bound) {
+      endChildGroups();
+      std::this_thread::yield();
+    }
+  });
+  // Without the end, the wait would last ten minutes.
+  const SpawnResult r =
+      spawnAndWait({"sh", "-c", "sleep 600 & echo $! > " + fifo + "; wait"}, milliseconds(600000));
+  returned = true;
+  ender.join();
+  EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+  ASSERT_FALSE(grandchild.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(ended(grandchild)) << "sleep " << grandchild << " outlived the end";
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace qm::platform {
 namespace {
@@ -61,6 +65,27 @@ TEST_F(NoSystemBus, UnitsThatCannotBeAskedGiveNothing) {
   EXPECT_TRUE(control.unitPropertiesOf("", {}).empty());
   control.endPass();
   EXPECT_EQ(control.unitProperties("", "cron.service"), std::nullopt);
+}
+
+// A computer whose question cannot get a thread (process or task limit, memory) answers at once
+// without states and says why, and is asked again, on a new thread, at the next question.
+TEST(SystemdServiceControlTest, AComputerWhoseThreadCannotStartIsUnreachableAndAskedAgain) {
+  int starts = 0;
+  SystemdServiceControl control(std::chrono::seconds(1), {}, [&](std::function<void()>) {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  for (int question = 1; question <= 2; ++question) {
+    SCOPED_TRACE(question);
+    const auto answers = control.unitPropertiesOfComputersWithin(
+        {{"srv1", {"a.service", "b.service"}}}, std::chrono::milliseconds(200));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0]) << "answered, without states";
+    EXPECT_EQ(*answers[0], (std::vector<std::optional<UnitProperties>>(2)));
+    EXPECT_EQ(control.unreachableReason("srv1"),
+              "cannot start a thread to ask it: Resource temporarily unavailable");
+    EXPECT_EQ(starts, question);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,19 +57,57 @@ class FakeServiceControl : public platform::ServiceControl {
 
   void keepComputers(const std::set<std::string>& computers) override { kept = computers; }
 
-  // Computers that have not answered yet when a question with a bounded wait gives up on them.
+  // Computers that have not answered yet when a question with a bounded wait gives up on them;
+  // those of slowReasons only when a question asks for reasons.
   std::set<std::string> slowComputers;
+  std::set<std::string> slowReasons;
+  // Like systemd, the fake leaves what costs more (result, exit status, restarts) out of an
+  // answer that does not ask for reasons, but for other computers; reasonQueries counts the
+  // units asked with them.
   std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>>
   unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
                                   std::chrono::milliseconds /*wait*/) override {
     std::vector<std::optional<std::vector<std::optional<platform::UnitProperties>>>> result;
     for (const auto& request : requests) {
-      if (slowComputers.contains(request.computer))
+      if (slowComputers.contains(request.computer) ||
+          (request.reasons && slowReasons.contains(request.computer))) {
         result.emplace_back();
-      else
-        result.emplace_back(unitPropertiesOf(request.computer, request.units));
+        continue;
+      }
+      auto answers = unitPropertiesOf(request.computer, request.units);
+      for (auto& unit : answers) {
+        if (!unit) continue;
+        if (request.reasons) {
+          ++reasonQueries;
+        } else if (!otherComputers.contains(request.computer)) {
+          unit->result.clear();
+          unit->execMainCode = unit->execMainStatus = 0;
+          unit->restarts = 0;
+        }
+      }
+      result.emplace_back(std::move(answers));
     }
     return result;
+  }
+  int reasonQueries = 0;
+
+  // The host names computers give for themselves.
+  std::map<std::string, std::string> hostNames;
+  std::optional<std::string> hostName(const std::string& computer) override {
+    ++hostNameQueries;
+    auto it = hostNames.find(computer);
+    return it == hostNames.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  int hostNameQueries = 0;
+
+  // How runs ended, by computer, unit and invocation, as a journal would tell.
+  std::map<std::tuple<std::string, std::string, std::string>, platform::UnitProperties> endedRuns;
+  std::optional<platform::UnitProperties> endedRun(const std::string& computer,
+                                                   const std::string& unit,
+                                                   const std::string& invocationId) override {
+    auto it = endedRuns.find({computer, unit, invocationId});
+    return it == endedRuns.end() ? std::nullopt
+                                 : std::optional<platform::UnitProperties>(it->second);
   }
   std::set<std::string> kept;
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/ServiceRegistry.h"
@@ -15,9 +16,12 @@ class FakeServiceRegistry : public platform::ServiceRegistry {
     if (failWith) throw std::runtime_error(*failWith);
     installed[s.name] = exe;
   }
-  void uninstall(const platform::ServiceDefinition& s) override {
+  void uninstall(const platform::ServiceDefinition& s, const std::string& exe) override {
     if (failWith) throw std::runtime_error(*failWith);
-    if (installed.erase(s.name) == 0) throw std::runtime_error("The service is not installed");
+    const auto found = installed.find(s.name);
+    if (found == installed.end()) throw std::runtime_error("The service is not installed");
+    if (found->second != exe) throw std::runtime_error("The service runs " + found->second);
+    installed.erase(found);
   }
 
   std::map<std::string, std::string> installed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,16 @@ class FakeSystemLog : public platform::SystemLog {
   }
   void write(std::string_view source, platform::LogEntryType type, std::string_view text,
              const std::vector<platform::LogField>& fields) noexcept override {
-    entries.push_back({std::string(source), type, std::string(text), fields});
+    const platform::LogField marker{"MESSAGE_ID", setAsideMessageId};
+    const bool aside = !setAsideMessageId.empty() &&
+                       std::find(fields.begin(), fields.end(), marker) != fields.end();
+    (aside ? setAside : entries).push_back({std::string(source), type, std::string(text), fields});
   }
+
+  // Entries with this MESSAGE_ID go to `setAside` instead (a test of a watch sets aside the
+  // sender's history lines of delivered mails to look at the watch's own entries).
+  std::string setAsideMessageId;
+  std::vector<Entry> setAside;
 
   std::vector<Entry> entries;
 };

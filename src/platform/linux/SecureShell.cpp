@@ -14,13 +14,17 @@
 namespace qm::platform {
 
 bool isLocalComputer(std::string_view computer) {
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return isLocalComputer(computer, host.data());
+}
+
+bool isLocalComputer(std::string_view computer, std::string_view ownHostName) {
   std::string_view name = computer;
   if (name.starts_with("\\\\")) name.remove_prefix(2);
   if (name.empty() || name == "127.0.0.1" || name == "::1" || equalsIgnoreCase(name, "localhost"))
     return true;
-  std::array<char, 256> host{};
-  if (gethostname(host.data(), host.size() - 1) != 0) return false;
-  return equalsIgnoreCase(name, host.data());
+  return !ownHostName.empty() && equalsIgnoreCase(name, ownHostName);
 }
 
 std::string remoteHost(std::string_view address) {

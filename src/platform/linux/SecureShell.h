@@ -37,6 +37,8 @@ struct SshSettings {
 // "127.0.0.1", "::1", "localhost" or its own host name (letter case ignored), with or without two
 // leading backslashes.
 bool isLocalComputer(std::string_view computer);
+// The same against a host name asked already (empty: none known).
+bool isLocalComputer(std::string_view computer, std::string_view ownHostName);
 
 // The host name that ssh gets for a computer address: the address without the two leading
 // backslashes of a Windows-style "\\computer". Throws RemoteAddressError for an empty address,

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -58,6 +60,29 @@ class ChildAttributes {
   posix_spawnattr_t attr_;
 };
 
+// The process groups of the children whose wait is under way, for endChildGroups.
+std::mutex gGroupsMutex;
+std::set<pid_t> gGroups;
+
+// Keeps a child's group listed while its wait is under way. The list is held from before the
+// spawn (`listing`) until the child is on it, so that no end misses a child just started.
+class ListedGroup {
+ public:
+  ListedGroup(pid_t pid, std::unique_lock<std::mutex> listing) : pid_(pid) {
+    gGroups.insert(pid_);
+    listing.unlock();
+  }
+  ~ListedGroup() {
+    const std::lock_guard lock(gGroupsMutex);
+    gGroups.erase(pid_);
+  }
+  ListedGroup(const ListedGroup&) = delete;
+  ListedGroup& operator=(const ListedGroup&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Kills a child that is still running together with its process group, and reaps it.
 void killAndReap(pid_t pid, int& status) {
   kill(-pid, SIGKILL);
@@ -89,10 +114,12 @@ StreamResult spawnAndStream(const std::vector<std::string>& argv, std::chrono::m
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
+  std::unique_lock listing(gGroupsMutex);
   const int r =
       posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  const ListedGroup listed(pid, std::move(listing));
   outWrite.reset();
   errWrite.reset();
 
@@ -190,9 +217,11 @@ SpawnResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::mill
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
+  std::unique_lock listing(gGroupsMutex);
   int r = posix_spawnp(&pid, args[0], &actions, ChildAttributes().get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (r != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(r));
+  const ListedGroup listed(pid, std::move(listing));
   writeEnd.reset();
 
   SpawnResult result;
@@ -274,12 +303,23 @@ std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& ar
     // Without a pidfd, look again every 50 ms.
     poll(p, 2, process ? static_cast<int>(left) : static_cast<int>(std::min(left, 50LL)));
   }
+  // The reaper takes no signal meant for the process: a stop request that it took would end the
+  // program at once, without its stop.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread([pid] {
     int ignored = 0;
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return std::nullopt;
+}
+
+void endChildGroups() noexcept {
+  const std::lock_guard lock(gGroupsMutex);
+  for (const pid_t group : gGroups) kill(-group, SIGKILL);
 }
 
 }  // namespace qm::platform

@@ -55,4 +55,9 @@ std::optional<int> spawnAndWaitLeavingRunning(const std::vector<std::string>& ar
                                               std::chrono::milliseconds limit,
                                               std::stop_token stop = {}, bool quiet = false);
 
+// Kills the process groups of every child that spawnAndWait or spawnAndCapture is waiting for, so
+// that nothing they started outlives a program that ends (outside systemd, no cgroup does it);
+// their waits then end as for a killed child. Never throws.
+void endChildGroups() noexcept;
+
 }  // namespace qm::platform

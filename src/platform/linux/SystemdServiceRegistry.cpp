@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/FileIo.h"
@@ -20,6 +22,62 @@ void rejectControlCharacters(const std::string& text, const char* what) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f)
       throw std::invalid_argument(std::string(what) + " contains a control character");
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF):
+// systemd refuses a unit file line that is not.
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length;
+    char32_t code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xc0) != 0x80) return false;
+      code = (code << 6) | (byte(i + k) & 0x3f);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
+        (code >= 0xd800 && code <= 0xdfff))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// A text as a message can show it: bytes that are not UTF-8 or are control characters as '?'.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c < 0x80) {
+      out += text[i];
+    } else {
+      std::size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+      const std::string_view sequence = text.substr(i, end - i);
+      out += isUtf8(sequence) ? std::string(sequence) : std::string(sequence.size(), '?');
+      i = end - 1;
+    }
+  }
+  return out;
 }
 
 // A unit file value in which systemd expands nothing: '%' specifiers are doubled.
@@ -135,8 +193,12 @@ std::runtime_error systemError(const std::string& what, int err) {
 
 std::string agentUnitFile(const ServiceDefinition& service, const std::string& executablePath) {
   rejectControlCharacters(service.displayName, "The display name");
-  rejectControlCharacters(executablePath, "The executable path");
   const std::string folder = std::filesystem::path(executablePath).parent_path().string();
+  if (!isUtf8(executablePath))
+    throw std::invalid_argument("The folder " + shown(folder) +
+                                " has a name that is not valid UTF-8, which systemd cannot take; "
+                                "move the agent to a folder whose name is");
+  rejectControlCharacters(executablePath, "The executable path");
   return "[Unit]\nDescription=" + escapeSpecifiers(service.displayName) +
          "\n\n[Service]\nType=notify\n" + kStopTimeout + startLines(executablePath) + kReloadLine +
          confinementLines(service, folder) + "\n[Install]\nWantedBy=multi-user.target\n";
@@ -162,6 +224,95 @@ void refuseMaskedUnit(const std::filesystem::path& unitPath, const std::string& 
                            "; remove it and try again");
 }
 
+// Undoes quotedWord: the word inside the quotes, escapes and doubled '%' undone; nullopt for text
+// that quotedWord does not write.
+std::optional<std::string> unquotedWord(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  std::string word;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      c = text[++i];
+    } else if (c == '"') {
+      return std::nullopt;
+    }
+    if (c == '%') {
+      if (i + 2 >= text.size() || text[i + 1] != '%') return std::nullopt;
+      ++i;
+    }
+    word += c;
+  }
+  return word;
+}
+
+}  // namespace
+
+std::optional<std::string> agentUnitProgram(const std::string& unitText) {
+  std::optional<std::string> workingDirectory, start;
+  std::size_t from = 0;
+  while (from < unitText.size()) {
+    std::size_t end = unitText.find('\n', from);
+    if (end == std::string::npos) end = unitText.size();
+    const std::string_view line(unitText.data() + from, end - from);
+    if (line.starts_with("WorkingDirectory=")) {
+      std::string folder;
+      const std::string_view value = line.substr(17);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        folder += value[i];
+        if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') ++i;
+      }
+      workingDirectory = folder;
+    } else if (line.starts_with("ExecStart=")) {
+      if (start) return std::nullopt;  // more than one: not a unit of ours
+      start = std::string(line.substr(10));
+    }
+    from = end + 1;
+  }
+  if (!start) return std::nullopt;
+  if (start->starts_with(":/usr/bin/env ")) {
+    const auto file = unquotedWord(std::string_view(*start).substr(14));
+    if (!workingDirectory || !file || !file->starts_with("./")) return std::nullopt;
+    return (std::filesystem::path(*workingDirectory) / file->substr(2)).string();
+  }
+  if (!start->starts_with(":")) return std::nullopt;
+  return unquotedWord(std::string_view(*start).substr(1));
+}
+
+namespace {
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(a, b, error);
+  return error ? a.lexically_normal() == b.lexically_normal() : same;
+}
+
+// Refuses a unit that starts another folder's agent (or a program it cannot tell): installing over
+// it would switch the running agent's settings file and outbox at its next restart, removing it
+// would stop another folder's watch.
+void refuseOtherFoldersUnit(const std::filesystem::path& unitPath, const std::string& unit,
+                            const std::string& executablePath, bool install) {
+  std::string text;
+  try {
+    text = readFileBytes(unitPath, 1024 * 1024);
+  } catch (const std::exception&) {
+    return;  // no unit (or none to read): nothing of another folder's to keep
+  }
+  const std::optional<std::string> program = agentUnitProgram(text);
+  const std::string here = std::filesystem::path(executablePath).parent_path().string();
+  if (!program)
+    throw std::runtime_error("The unit " + unit + " (" + unitPath.string() +
+                             ") was not written by an agent's /INSTALL: it starts no program "
+                             "this agent can tell; remove it first if it is no longer wanted");
+  if (sameFile(*program, executablePath)) return;
+  const std::string there = std::filesystem::path(*program).parent_path().string();
+  throw std::runtime_error(
+      "The unit " + unit + " starts the agent of another folder, " + shown(there) +
+      " (this one is in " + shown(here) + "); " +
+      (install ? "uninstall that one first with \"" : "uninstall it from its own folder with \"") +
+      shown(*program) + " /UNINSTALL\"");
+}
+
 }  // namespace
 
 void SystemdServiceRegistry::install(const ServiceDefinition& service,
@@ -170,6 +321,7 @@ void SystemdServiceRegistry::install(const ServiceDefinition& service,
   const std::string text = agentUnitFile(service, executablePath);
   const auto target = unitDirectory_ / unit;
   refuseMaskedUnit(target, unit);
+  refuseOtherFoldersUnit(target, unit, executablePath, true);
   // Only root may change what root runs: 0644 whatever the umask or an earlier file's mode.
   const bool existed = access(target.c_str(), F_OK) == 0;
   writeFileAtomically(target, text, {0644, false});
@@ -191,11 +343,13 @@ void SystemdServiceRegistry::install(const ServiceDefinition& service,
   }
 }
 
-void SystemdServiceRegistry::uninstall(const ServiceDefinition& service) {
+void SystemdServiceRegistry::uninstall(const ServiceDefinition& service,
+                                       const std::string& executablePath) {
   const std::string unit = service.name + ".service";
   const auto target = unitDirectory_ / unit;
   refuseMaskedUnit(target, unit);
   if (access(target.c_str(), F_OK) != 0) throw systemError(target.string(), errno);
+  refuseOtherFoldersUnit(target, unit, executablePath, false);
   // A unit removed while its agent runs leaves the agent running, unseen by systemd ("not-found")
   // and still mailing: it is stopped first.
   systemctl({"stop", unit});

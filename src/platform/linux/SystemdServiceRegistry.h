@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/ServiceRegistry.h"
@@ -14,14 +15,18 @@ class SystemdServiceRegistry : public ServiceRegistry {
   explicit SystemdServiceRegistry(std::filesystem::path unitDirectory = "/etc/systemd/system");
 
   void install(const ServiceDefinition& service, const std::string& executablePath) override;
-  void uninstall(const ServiceDefinition& service) override;
+  // Both refuse a unit that starts another folder's agent, naming both folders.
+  void uninstall(const ServiceDefinition& service, const std::string& executablePath) override;
 
  private:
   std::filesystem::path unitDirectory_;
 };
 
 // The unit file's text for an agent. Throws std::invalid_argument for a name or path that a unit
-// file cannot carry (line breaks, control characters).
+// file cannot carry (line breaks, control characters, a folder name that is not UTF-8).
 std::string agentUnitFile(const ServiceDefinition& service, const std::string& executablePath);
+
+// The program a unit file of agentUnitFile's starts; nullopt for a unit it did not write.
+std::optional<std::string> agentUnitProgram(const std::string& unitText);
 
 }  // namespace qm::platform

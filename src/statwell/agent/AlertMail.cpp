@@ -7,13 +7,15 @@
 namespace statwell {
 
 std::string fillServiceTemplate(const std::string& templ, const WatchedService& entry,
-                                const std::string& status, const std::string& reason) {
+                                const std::string& status, const ChangeFacts& facts) {
   std::string text = qm::replaceAllIgnoreCase(templ, "[computername]", entry.computerAddress);
   text = qm::replaceAllIgnoreCase(text, "[servicename]", entry.serviceName);
   text = qm::replaceAllIgnoreCase(text, "[servicedisplay]", entry.displayName);
   text = qm::replaceAllIgnoreCase(text, "[laststatus]", entry.lastStatus);
   text = qm::replaceAllIgnoreCase(text, "[status]", status);
-  return qm::replaceAllIgnoreCase(text, "[reason]", reason);
+  text = qm::replaceAllIgnoreCase(text, "[reason]", facts.reason);
+  text = qm::replaceAllIgnoreCase(text, "[hostname]", facts.hostName);
+  return qm::replaceAllIgnoreCase(text, "[time]", facts.time);
 }
 
 std::string serverDescription(const qm::Settings& settings) {
@@ -22,7 +24,7 @@ std::string serverDescription(const qm::Settings& settings) {
 }
 
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings, const std::string& reason,
+                       const qm::Settings& settings, const ChangeFacts& facts,
                        const std::filesystem::path& settingsFolder) {
   AlertMail mail;
   mail.server.host = settings.smtpAddress;
@@ -35,8 +37,8 @@ AlertMail composeAlert(const WatchedService& entry, const std::string& status,
   for (const std::string& line : qm::parseRecipients(entry.mailAddress))
     for (std::string& recipient : qm::parseRecipientList(line))
       mail.message.recipients.push_back(std::move(recipient));
-  mail.message.subject = fillServiceTemplate(entry.subject, entry, status, reason);
-  mail.message.body = fillServiceTemplate(entry.body, entry, status, reason);
+  mail.message.subject = fillServiceTemplate(entry.subject, entry, status, facts);
+  mail.message.body = fillServiceTemplate(entry.body, entry, status, facts);
   return mail;
 }
 

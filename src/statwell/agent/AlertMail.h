@@ -12,11 +12,18 @@
 
 namespace statwell {
 
-// Replaces "[computername]", "[servicename]", "[servicedisplay]", "[laststatus]", "[status]" and
-// "[reason]" (how the unit came to the status, as systemd tells it), in this order, each step in
-// the result of the one before and without regard to letter case.
+// What an alert tells of a change besides the entry and its new status.
+struct ChangeFacts {
+  std::string reason;         // how the unit came to the status, as systemd tells it
+  std::string hostName = {};  // the watched computer's own host name, as it gives it
+  std::string time = {};      // when the change was seen, ISO 8601 with the UTC offset
+};
+
+// Replaces "[computername]", "[servicename]", "[servicedisplay]", "[laststatus]", "[status]",
+// "[reason]", "[hostname]" and "[time]", in this order, each step in the result of the one before
+// and without regard to letter case.
 std::string fillServiceTemplate(const std::string& templ, const WatchedService& entry,
-                                const std::string& status, const std::string& reason = {});
+                                const std::string& status, const ChangeFacts& facts = {});
 
 // The server as an error report names it: host, port and user id, each line ended by CR LF.
 std::string serverDescription(const qm::Settings& settings);
@@ -30,7 +37,7 @@ struct AlertMail {
 // With a login in the settings, the password comes from "Statwell.smtp-password" in
 // `settingsFolder`; a missing or unusable one throws qm::platform::MailError.
 AlertMail composeAlert(const WatchedService& entry, const std::string& status,
-                       const qm::Settings& settings, const std::string& reason = {},
+                       const qm::Settings& settings, const ChangeFacts& facts = {},
                        const std::filesystem::path& settingsFolder = {});
 
 }  // namespace statwell

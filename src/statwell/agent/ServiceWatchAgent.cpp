@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/AgentLogFile.h"
+#include "common/AlertHistory.h"
 #include "common/ServiceStatus.h"
 #include "common/TimeFormat.h"
 #include "statwell/agent/AlertMail.h"
@@ -69,25 +70,34 @@ std::string computerText(const std::string& computer) {
 ServiceWatchAgent::ServiceWatchAgent(Parts parts)
     : parts_(std::move(parts)),
       timer_(parts_.clock, [this] { checkServices(); }),
-      outbox_({parts_.folder / kOutboxFolderName, parts_.mail, parts_.systemLog, kServiceName}) {}
+      sender_({parts_.folder / kOutboxFolderName, parts_.mail, parts_.systemLog, kServiceName,
+               [](const qm::platform::MailServer& server, std::string_view error) {
+                 return "Could not send mail: " + std::string("Host :") + server.host + "\r\n" +
+                        "Port :" + std::to_string(server.port) + "\r\n" +
+                        "UserID:" + server.heloName + "\r\n" +
+                        "Error message:" + std::string(error);
+               },
+               parts_.now}) {}
 
-void ServiceWatchAgent::flushOutbox(const qm::Settings& settings) {
-  if (outbox_.empty()) return;
-  // As for every mail: no pass starts meanwhile, and the period restarts after it.
-  struct TimerOff {
-    qm::PollTimer& timer;
-    explicit TimerOff(qm::PollTimer& t) : timer(t) { timer.setEnabled(false); }
-    ~TimerOff() { timer.setEnabled(true); }
-  } timerOff(timer_);
-  qm::platform::MailServer server;
+qm::platform::MailServer ServiceWatchAgent::mailServer(const qm::Settings& settings) {
   try {
-    server = composeAlert({}, {}, settings, {}, parts_.folder).server;
+    const auto server = composeAlert({}, {}, settings, {}, parts_.folder).server;
+    passwordProblem_.clear();
+    return server;
   } catch (const qm::platform::MailError& e) {
-    // A login without a usable password: the mails wait until it is there.
-    log(LogEntryType::Error, e.what());
-    return;
+    // Said once; the alerts are kept meanwhile and go out once the password file is mended.
+    if (passwordProblem_ != e.what()) {
+      passwordProblem_ = e.what();
+      log(LogEntryType::Error, e.what());
+    }
+    qm::Settings withoutPassword = settings;
+    const std::string login = settings.smtpLogin;
+    withoutPassword.smtpLogin.clear();
+    auto server = composeAlert({}, {}, withoutPassword).server;
+    server.login = login;
+    server.caFile = settings.smtpCaFile;
+    return server;
   }
-  outbox_.flush(server);
 }
 
 void ServiceWatchAgent::writeLogLine(const char* message) {
@@ -108,10 +118,12 @@ void ServiceWatchAgent::start() {
   // An interval that cannot run ends the start: there is no working one to keep yet.
   timer_.setInterval(checkIntervalMilliseconds(settings.checkInterval));
   timer_.setEnabled(true);
+  // Alerts kept from before the start go out beside the watch: a mail server that keeps the
+  // agent waiting must not hold up the start that systemd waits for.
+  sender_.useServer(mailServer(settings));
+  sender_.start();
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service started");
   writeLogLine(": Service started");
-  // Alerts kept from before the start go out at the first pass: a mail server that keeps the
-  // agent waiting must not hold up the start that systemd waits for.
 }
 
 void ServiceWatchAgent::reportAbsence() {
@@ -121,6 +133,8 @@ void ServiceWatchAgent::reportAbsence() {
 
 void ServiceWatchAgent::stop() {
   timer_.setEnabled(false);
+  // A delivery under way is given up; its mail stays kept for the next start.
+  sender_.stop();
   parts_.systemLog.write(kServiceName, LogEntryType::Information, "Service stopped");
   writeLogLine(": Service stopped");
 }
@@ -149,9 +163,10 @@ void ServiceWatchAgent::checkServices() {
   file.reloadIfChanged();
   reportAbsence();
   applyInterval();
-  flushOutbox(file.settings());
+  const qm::Settings settings = file.settings();
+  // Mended mail settings reach the alerts kept from earlier passes too.
+  sender_.useServer(mailServer(settings));
 
-  // Connections opened for this pass are dropped at its end, also when the pass fails.
   struct PassEnd {
     qm::platform::ServiceControl& services;
     ~PassEnd() { services.endPass(); }
@@ -170,80 +185,189 @@ void ServiceWatchAgent::checkServices() {
 
   // This machine's entries first: a computer that keeps silent must not hold up their alerts.
   // Each part keeps file order.
+  std::map<std::string, bool> thisComputer;
   std::vector<std::size_t> local, remote;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    (parts_.services.isThisComputer(entries[i].computerAddress) ? local : remote).push_back(i);
-  checkEntries(entries, local, keys);
-  checkEntries(entries, remote, keys);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& computer = entries[i].computerAddress;
+    auto found = thisComputer.find(computer);
+    if (found == thisComputer.end())
+      found = thisComputer.emplace(computer, parts_.services.isThisComputer(computer)).first;
+    (found->second ? local : remote).push_back(i);
+  }
+  checkEntries(entries, local, keys, settings, true);
+  checkEntries(entries, remote, keys, settings, false);
 }
 
 void ServiceWatchAgent::checkEntries(const std::vector<WatchedService>& entries,
                                      const std::vector<std::size_t>& indexes,
-                                     const std::vector<std::string>& keys) {
+                                     const std::vector<std::string>& keys,
+                                     const qm::Settings& settings, bool thisMachine) {
   if (indexes.empty()) return;
-  // States are asked for all remaining entries at once (one round of bus calls instead of one per
-  // service), and asked again after a mail, which may have taken a while.
-  States states = queryStates(entries, indexes, 0);
+  // The states of all entries at once: one round of bus calls instead of one per service.
+  const States states = queryStates(entries, indexes, false);
+  std::vector<Finding> findings;
+  findings.reserve(indexes.size());
   for (std::size_t k = 0; k < indexes.size(); ++k) {
-    const std::size_t i = indexes[k];
-    const std::size_t mailsBefore = mailsSent_;
     // A computer that has not answered yet keeps its entries as they are until it does.
     if (states[k].pending) continue;
-    checkEntry(entries[i], i, keys[i], states[k].unit);
-    if (mailsSent_ != mailsBefore && k + 1 < indexes.size())
-      states = queryStates(entries, indexes, k + 1);
+    const std::size_t i = indexes[k];
+    findings.push_back(findChange(entries[i], i, keys[i], states[k].unit));
+  }
+
+  // Every alert of the pass is kept before any status is recorded: a stop in between loses none,
+  // and the mail goes out beside the watch, which never waits for the server.
+  std::vector<qm::Alert> alerts = composeAlerts(entries, findings, settings, thisMachine);
+  if (!alerts.empty())
+    sender_.store(mailServer(settings), std::move(alerts), qm::IfNotStored::ReportLost);
+
+  for (const Finding& found : findings) {
+    EntryMemory& memory = memory_[keys[found.index]];
+    if (found.unit && !found.unit->invocationId.empty())
+      memory.invocationId = found.unit->invocationId;
+    if (entries[found.index].lastStatus != found.status)
+      parts_.settingsFile.setLastStatus(found.index, found.status);
   }
 }
 
-void ServiceWatchAgent::checkEntry(const WatchedService& listed, std::size_t index,
-                                   const std::string& key,
-                                   const std::optional<qm::platform::UnitProperties>& unit) {
-  WatchedService entry = listed;
+ServiceWatchAgent::Finding ServiceWatchAgent::findChange(
+    const WatchedService& entry, std::size_t index, const std::string& key,
+    const std::optional<qm::platform::UnitProperties>& unit) {
   EntryMemory& memory = memory_[key];
   reportUnit(entry, memory, unit);
-  const std::string status = qm::stateName(unit ? qm::stateNumber(*unit) : qm::kStateUnknown);
+  Finding found{index, unit, qm::stateName(unit ? qm::stateNumber(*unit) : qm::kStateUnknown)};
   if (trace)
     trace(qm::longTimeText(std::time(nullptr)) + " " +
           (entry.computerAddress.empty() ? "(local)" : entry.computerAddress) + " " +
-          entry.serviceName + ": " + status);
+          entry.serviceName + ": " + found.status);
 
   // A run that is not the one seen last began in between: the unit stopped (or crashed) and was
   // started again between two passes. That is two changes, each alerted as chosen.
-  if (unit && !unit->invocationId.empty() && !memory.invocationId.empty() &&
-      unit->invocationId != memory.invocationId && status != "STOPPED" &&
-      !entry.lastStatus.empty() && entry.lastStatus != "STOPPED" && entry.lastStatus != "UNKNOWN") {
-    const std::string reason = unit->restarts > memory.restarts
-                                   ? "restarted by systemd after its process ended"
-                                   : "stopped and started again";
-    if (shouldAlert(entry, "STOPPED")) sendAlert(entry, "STOPPED", reason);
-    entry.lastStatus = "STOPPED";
-    parts_.settingsFile.setLastStatus(index, entry.lastStatus);
+  WatchedService seen = entry;
+  found.runChanged = unit && !unit->invocationId.empty() && !memory.invocationId.empty() &&
+                     unit->invocationId != memory.invocationId && found.status != "STOPPED" &&
+                     !entry.lastStatus.empty() && entry.lastStatus != "STOPPED" &&
+                     entry.lastStatus != "UNKNOWN";
+  if (found.runChanged) {
+    found.endedRun = memory.invocationId;
+    found.alertStop = shouldAlert(entry, "STOPPED");
+    seen.lastStatus = "STOPPED";
   }
-  if (unit) {
-    if (!unit->invocationId.empty()) memory.invocationId = unit->invocationId;
-    memory.restarts = unit->restarts;
+  found.alertStatus = shouldAlert(seen, found.status);
+  return found;
+}
+
+std::vector<qm::Alert> ServiceWatchAgent::composeAlerts(const std::vector<WatchedService>& entries,
+                                                        std::vector<Finding>& findings,
+                                                        const qm::Settings& settings,
+                                                        bool thisMachine) {
+  // How the units that changed came to their states costs more to ask: only for those alerted.
+  // Other computers told it with their states (a second question would cost a round trip).
+  std::vector<std::size_t> asked;  // positions in `findings`
+  std::vector<std::size_t> askedIndexes;
+  for (std::size_t f = 0; thisMachine && f < findings.size(); ++f)
+    if (findings[f].unit && (findings[f].alertStop || findings[f].alertStatus)) {
+      asked.push_back(f);
+      askedIndexes.push_back(findings[f].index);
+    }
+  std::vector<bool> dropped(findings.size(), false);
+  if (!asked.empty()) {
+    const States reasons = queryStates(entries, askedIndexes, true);
+    for (std::size_t n = 0; n < asked.size(); ++n) {
+      Finding& found = findings[asked[n]];
+      const auto& told = reasons[n].unit;
+      if (reasons[n].pending) {
+        dropped[asked[n]] = true;  // asked again, whole, at the next pass
+      } else if (told && qm::stateName(qm::stateNumber(*told)) == found.status) {
+        found.unit = told;
+      } else if (told) {
+        // It moved on in between (restarted after a crash, say): how the run seen first ended
+        // is in the journal, if anywhere.
+        const WatchedService& entry = entries[found.index];
+        if (const auto ended =
+                parts_.services.endedRun(entry.computerAddress, qm::unitNameFor(entry.serviceName),
+                                         found.unit->invocationId)) {
+          found.unit->result = ended->result;
+          found.unit->execMainCode = ended->execMainCode;
+          found.unit->execMainStatus = ended->execMainStatus;
+        }
+        found.unit->restarts = told->restarts;
+      }
+    }
   }
 
-  if (shouldAlert(entry, status)) {
-    std::string reason = unit ? qm::stateReason(*unit) : std::string();
-    if (!unit)
-      if (auto why = parts_.services.unreachableReason(entry.computerAddress)) reason = *why;
-    sendAlert(entry, status, reason);
+  std::vector<qm::Alert> alerts;
+  std::map<std::string, std::string> hostNames;  // by computer: asked once a pass
+  const std::string time = qm::isoTimeText(std::chrono::system_clock::to_time_t(
+      parts_.now ? parts_.now() : std::chrono::system_clock::now()));
+  const auto alert = [&](const WatchedService& entry, const std::string& status,
+                         std::string reason) {
+    auto known = hostNames.find(entry.computerAddress);
+    if (known == hostNames.end())
+      known =
+          hostNames
+              .emplace(
+                  entry.computerAddress,
+                  parts_.services.hostName(entry.computerAddress).value_or(entry.computerAddress))
+              .first;
+    const ChangeFacts facts{std::move(reason), known->second, time};
+    const std::vector<qm::platform::LogField> fields = {
+        {std::string(qm::history::kComputer), entry.computerAddress},
+        {std::string(qm::history::kService), entry.serviceName},
+        {std::string(qm::history::kState), status}};
+    try {
+      // The message alone: the server, with its password, is the sender's (mailServer).
+      qm::Settings withoutLogin = settings;
+      withoutLogin.smtpLogin.clear();
+      alerts.push_back({composeAlert(entry, status, withoutLogin, facts).message, fields});
+    } catch (const std::exception& e) {
+      parts_.systemLog.write(
+          kServiceName, LogEntryType::Error,
+          "Could not send mail: " + serverDescription(settings) + "Error message:" + e.what(),
+          fields);
+    }
+  };
+  for (std::size_t f = 0; f < findings.size(); ++f) {
+    if (dropped[f]) continue;
+    const Finding& found = findings[f];
+    WatchedService entry = entries[found.index];
+    const auto& unit = found.unit;
+    if (found.runChanged) {
+      if (found.alertStop) {
+        std::string reason = "stopped and started again";
+        if (unit->restarts > 0) {
+          // The new run's properties say nothing of how the old one ended; the journal may.
+          const auto ended = parts_.services.endedRun(
+              entry.computerAddress, qm::unitNameFor(entry.serviceName), found.endedRun);
+          reason = ended ? qm::stateReason(*ended) + ", restarted by systemd"
+                         : "restarted by systemd after its process ended";
+        }
+        alert(entry, "STOPPED", std::move(reason));
+      }
+      entry.lastStatus = "STOPPED";
+    }
+    if (found.alertStatus) {
+      std::string reason = unit ? qm::stateReason(*unit) : std::string();
+      if (!unit)
+        if (auto why = parts_.services.unreachableReason(entry.computerAddress)) reason = *why;
+      alert(entry, found.status, std::move(reason));
+    }
   }
-  if (entry.lastStatus != status) parts_.settingsFile.setLastStatus(index, status);
+  std::size_t f = 0;
+  std::erase_if(findings, [&](const Finding&) { return dropped[f++]; });
+  return alerts;
 }
 
 ServiceWatchAgent::States ServiceWatchAgent::queryStates(const std::vector<WatchedService>& entries,
                                                          const std::vector<std::size_t>& indexes,
-                                                         std::size_t from) {
+                                                         bool reasons) {
   States states(indexes.size());
   std::map<std::string, std::vector<std::size_t>> byComputer;  // positions in `indexes`
-  for (std::size_t k = from; k < indexes.size(); ++k)
+  for (std::size_t k = 0; k < indexes.size(); ++k)
     byComputer[entries[indexes[k]].computerAddress].push_back(k);
   // One computer that does not answer must not hold up the others: they are asked together.
   std::vector<qm::platform::ServiceControl::ComputerUnits> requests;
   for (const auto& [computer, positions] : byComputer) {
-    qm::platform::ServiceControl::ComputerUnits request{computer, {}};
+    qm::platform::ServiceControl::ComputerUnits request{computer, {}, reasons};
     for (std::size_t k : positions)
       request.units.push_back(qm::unitNameFor(entries[indexes[k]].serviceName));
     requests.push_back(std::move(request));
@@ -260,7 +384,7 @@ ServiceWatchAgent::States ServiceWatchAgent::queryStates(const std::vector<Watch
       for (std::size_t k : positions) states[k].pending = true;
       continue;
     }
-    reportReach(computer);
+    if (!reasons) reportReach(computer);
     for (std::size_t n = 0; n < positions.size() && n < computerStates->size(); ++n)
       states[positions[n]].unit = (*computerStates)[n];
   }
@@ -306,26 +430,6 @@ void ServiceWatchAgent::reportUnit(const WatchedService& entry, EntryMemory& mem
                               (entry.serviceName == unitName ? "" : " (" + unitName + ")");
     log(LogEntryType::Warning,
         "The service " + named + " was not found on " + computerText(entry.computerAddress));
-  }
-}
-
-void ServiceWatchAgent::sendAlert(const WatchedService& entry, const std::string& status,
-                                  const std::string& reason) {
-  ++mailsSent_;
-  const qm::Settings settings = parts_.settingsFile.settings();
-  // No pass may start while the server is being waited for; the period restarts after the send.
-  struct TimerOff {
-    qm::PollTimer& timer;
-    explicit TimerOff(qm::PollTimer& t) : timer(t) { timer.setEnabled(false); }
-    ~TimerOff() { timer.setEnabled(true); }
-  } timerOff(timer_);
-  const std::string server = serverDescription(settings);
-  try {
-    const AlertMail alert = composeAlert(entry, status, settings, reason, parts_.folder);
-    outbox_.send(alert.server, alert.message);
-  } catch (const std::exception& e) {
-    parts_.systemLog.write(kServiceName, LogEntryType::Error,
-                           "Could not send mail: " + server + "Error message:" + e.what());
   }
 }
 

@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
         {settingsFile, services, mail, systemLog, clock, exe.parent_path()});
     if (isatty(STDERR_FILENO))
       service.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    return qm::runAgent(args, {statwell::kServiceName, statwell::kServiceDisplayName}, exe.string(),
-                        {systemLog, registry, loop, std::cout, std::cerr}, service);
+    const int code =
+        qm::runAgent(args, {statwell::kServiceName, statwell::kServiceDisplayName}, exe.string(),
+                     {systemLog, registry, loop, std::cout, std::cerr}, service);
+    // Run by hand, no cgroup ends what the agent started: it does so itself.
+    services.endAll();
+    return code;
   } catch (const std::exception& e) {
     std::cerr << "StatwellAgent: " << e.what() << "\n";
     return 1;
