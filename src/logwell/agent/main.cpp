@@ -23,6 +23,7 @@
 #include "platform/linux/MonotonicClock.h"
 #include "platform/linux/SdEventServiceLoop.h"
 #include "platform/linux/SecureShell.h"
+#include "platform/linux/Spawn.h"
 #include "platform/linux/SystemdServiceRegistry.h"
 
 namespace {
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     service.replacesSettingsFile = true;
     const int code = qm::runAgent(args, service, exe.string(),
                                   {systemLog, registry, loop, std::cout, std::cerr}, agent);
+    // Run by hand, no cgroup ends what the agent started: it does so itself.
+    qm::platform::endChildGroups();
     {
       // All at once, so that many computers do not add up to a slow stop.
       std::vector<std::jthread> ending;
