@@ -138,13 +138,12 @@ class StatwellOutboxTest(unittest.TestCase):
             self.assertEqual(os.stat(self.sandbox.path(OUTBOX) / name).st_mode & 0o777, 0o600)
 
         self.smtp.start()
-        mails = self.wait_mails(3)
-        self.assertEqual(self.changes(mails), [("RUNNING", "STOPPED"), ("STOPPED", "RUNNING"),
-                                               ("RUNNING", "STOPPED")])
-        # A later change comes after them, with nothing sent twice in between.
+        # The sender waits out its growing pause after the failures (minutes by now); a new alert
+        # wakes it at once, and the kept ones go first, with nothing sent twice.
         self.sandbox.systemctl("start", "qmwatch.service")
         mails = self.wait_mails(4)
-        self.assertEqual(self.changes(mails[3:]), [("STOPPED", "RUNNING")])
+        self.assertEqual(self.changes(mails), [("RUNNING", "STOPPED"), ("STOPPED", "RUNNING"),
+                                               ("RUNNING", "STOPPED"), ("STOPPED", "RUNNING")])
         self.wait_passes(mails[3].time, 2)
         self.assertEqual(len(self.new_mails()), 4)
         self.assertEqual(len(set(m.message["Message-ID"] for m in mails)), 4)
