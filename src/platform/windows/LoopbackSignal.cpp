@@ -4,7 +4,10 @@ namespace qm::platform {
 
 LoopbackSignal::LoopbackSignal() {
   WSADATA data{};
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+  if (const int error = ::WSAStartup(MAKEWORD(2, 2), &data); error != 0) {
+    failure_ = static_cast<DWORD>(error);
+    return;
+  }
   started_ = true;
   // A datagram from the sender to the receiver, both on the loopback address, makes the receiver
   // readable.
@@ -20,6 +23,7 @@ LoopbackSignal::LoopbackSignal() {
       ::getsockname(receiver_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::connect(sender_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::ioctlsocket(receiver_, FIONBIO, &nonBlocking) != 0) {
+    failure_ = static_cast<DWORD>(::WSAGetLastError());
     if (receiver_ != INVALID_SOCKET) ::closesocket(receiver_);
     if (sender_ != INVALID_SOCKET) ::closesocket(sender_);
     receiver_ = sender_ = INVALID_SOCKET;
