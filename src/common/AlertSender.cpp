@@ -1,7 +1,11 @@
 #include "common/AlertSender.h"
 
+#ifdef _WIN32
+#include "platform/windows/LoopbackSignal.h"
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,7 +39,11 @@ struct AlertSender::State {
       : parts(std::move(p)),
         outbox({parts.folder, parts.transport, parts.systemLog, parts.source, parts.now,
                 parts.limits, parts.boot}),
+#ifdef _WIN32
+        stopFd(stopSignal.descriptor()) {
+#else
         stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+#endif
     // The transport of an agent is cut off by this sender's stop, so that a stop never waits
     // for a server that keeps the sender waiting.
     if (auto* smtp = dynamic_cast<SmtpMailTransport*>(&parts.transport); smtp && stopFd >= 0)
@@ -44,7 +52,9 @@ struct AlertSender::State {
   ~State() {
     if (auto* smtp = dynamic_cast<SmtpMailTransport*>(&parts.transport))
       smtp->abandonWhenReadable(-1);
+#ifndef _WIN32
     if (stopFd >= 0) ::close(stopFd);
+#endif
   }
 
   Round round();
@@ -64,7 +74,10 @@ struct AlertSender::State {
   bool running = false;
   std::mutex roundMutex;      // one round at a time
   std::mutex transportMutex;  // one exchange at a time over the transport
-  int stopFd = -1;            // readable while a stop is pending
+#ifdef _WIN32
+  platform::LoopbackSignal stopSignal;
+#endif
+  int stopFd = -1;  // readable while a stop is pending
   std::thread thread;
 };
 
@@ -328,12 +341,19 @@ void AlertSender::stop() {
     s.stopping = true;
   }
   s.changed.notify_all();
+#ifdef _WIN32
+  s.stopSignal.raise();
+  s.thread.join();
+  // Ready for deliverPending, a store's own try or a later start.
+  s.stopSignal.clear();
+#else
   const std::uint64_t one = 1;
   if (s.stopFd >= 0) (void)!::write(s.stopFd, &one, sizeof one);
   s.thread.join();
   // Ready for deliverPending, a store's own try or a later start.
   std::uint64_t count = 0;
   if (s.stopFd >= 0) (void)!::read(s.stopFd, &count, sizeof count);
+#endif
   const std::lock_guard lock(s.mutex);
   s.stopping = false;
   s.running = false;

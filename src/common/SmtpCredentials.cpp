@@ -1,9 +1,11 @@
 #include "common/SmtpCredentials.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <system_error>
 
 #include "platform/FileIo.h"
+#ifndef _WIN32
 #include "platform/linux/UniqueFd.h"
+#endif
 
 namespace qm {
 namespace {
@@ -21,6 +25,21 @@ constexpr std::size_t kMaxPasswordFileSize = 4096;
 
 std::string quoted(const std::filesystem::path& file) { return "\"" + file.string() + "\""; }
 
+[[noreturn]] void refuse(const std::filesystem::path& file, const std::string& why) {
+  throw std::runtime_error("The SMTP password file " + quoted(file) + " " + why);
+}
+
+// The password a file's text holds: one line, whose line end, as an editor or `echo` writes it,
+// is not part of the password.
+std::string passwordLine(const std::filesystem::path& file, std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    refuse(file, "holds more than one line or a NUL character: it is not used");
+  return text;
+}
+
+#ifndef _WIN32
 // The account's name as an administrator types it ("root"), or its number when it has none.
 std::string accountName(uid_t uid) {
   std::string buffer(4096, '\0');
@@ -37,9 +56,7 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-[[noreturn]] void refuse(const std::filesystem::path& file, const std::string& why) {
-  throw std::runtime_error("The SMTP password file " + quoted(file) + " " + why);
-}
+#endif
 
 }  // namespace
 
@@ -48,6 +65,7 @@ std::filesystem::path smtpPasswordPath(const std::filesystem::path& folder,
   return folder / (std::string(monitor) + ".smtp-password");
 }
 
+#ifndef _WIN32
 std::optional<std::string> readSmtpPassword(const std::filesystem::path& file) {
   // O_NOFOLLOW: a link in the file's place is refused, never followed. O_NONBLOCK: a FIFO there
   // must not keep the agent waiting for a writer; it is refused below.
@@ -89,12 +107,7 @@ std::optional<std::string> readSmtpPassword(const std::filesystem::path& file) {
     if (text.size() > kMaxPasswordFileSize)
       refuse(file, "is larger than " + std::to_string(kMaxPasswordFileSize) + " bytes");
   }
-  // One line: its line end, as an editor or `echo` writes it, is not part of the password.
-  if (text.ends_with('\n')) text.pop_back();
-  if (text.ends_with('\r')) text.pop_back();
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    refuse(file, "holds more than one line or a NUL character: it is not used");
-  return text;
+  return passwordLine(file, std::move(text));
 }
 
 bool smtpPasswordStored(const std::filesystem::path& file) {
@@ -130,6 +143,62 @@ void writeSmtpPassword(const std::filesystem::path& file, std::string_view passw
     throw fail(error.what());
   }
 }
+
+#else
+// Windows: the file is refused when it is a link (a reparse point) or not a regular file, but
+// whether only its owner may read it is not checked: the agent's folder gets its access rights
+// from the installation (administrators and the service's account), and its files inherit them.
+std::optional<std::string> readSmtpPassword(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (error) refuse(file, "could not be opened: " + error.message());
+  if (std::filesystem::is_symlink(status))
+    refuse(file, "is a symbolic link, which is never followed: it is not used");
+  if (!std::filesystem::is_regular_file(status))
+    refuse(file, "is not a regular file: it is not used");
+  const auto size = std::filesystem::file_size(file, error);
+  if (!error && size > kMaxPasswordFileSize)
+    refuse(file, "is larger than " + std::to_string(kMaxPasswordFileSize) + " bytes");
+  std::string text;
+  try {
+    text = platform::readFileBytes(file, kMaxPasswordFileSize);
+  } catch (const std::exception& failure) {
+    refuse(file, std::string("could not be read: ") + failure.what());
+  }
+  return passwordLine(file, std::move(text));
+}
+
+bool smtpPasswordStored(const std::filesystem::path& file) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(file, error));
+}
+
+void writeSmtpPassword(const std::filesystem::path& file, std::string_view password) {
+  const auto fail = [&](const std::string& why) -> std::runtime_error {
+    return std::runtime_error("Could not store the SMTP password in " + quoted(file) + ": " + why);
+  };
+  if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw fail("a password cannot hold a line break or a NUL character");
+  std::error_code error;
+  if (password.empty()) {
+    std::filesystem::remove(file, error);
+    if (error) throw fail(error.message());
+    return;
+  }
+  const auto existing = std::filesystem::symlink_status(file, error);
+  if (std::filesystem::is_symlink(existing))
+    throw fail("it is a symbolic link, which is never followed");
+  if (std::filesystem::exists(existing) && !std::filesystem::is_regular_file(existing))
+    throw fail("it is not a regular file");
+  try {
+    platform::writeFileAtomically(file, std::string(password) + '\n',
+                                  platform::NewFileMode{0600, false});
+  } catch (const std::exception& failure) {
+    throw fail(failure.what());
+  }
+}
+#endif
 
 void applySmtpLogin(platform::MailServer& server, std::string_view login, std::string_view caFile,
                     const std::filesystem::path& passwordFile) {

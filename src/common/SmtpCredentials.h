@@ -10,7 +10,8 @@
 
 // The SMTP password of a monitor: never in the settings file, but in an owner-only file beside it
 // ("Statwell.smtp-password", "Logwell.smtp-password"): owned by root (the agent's account), mode
-// 0600, never read or written through a symbolic link.
+// 0600, never read or written through a symbolic link. On Windows the owner and the access rights
+// are not checked: the file inherits those of the agent's folder.
 
 namespace qm {
 

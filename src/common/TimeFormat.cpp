@@ -87,7 +87,13 @@ std::string isoTimeText(std::int64_t utcSeconds) {
   const std::time_t time = static_cast<std::time_t>(utcSeconds);
   std::tm local{};
   if (!localtime_r(&time, &local)) return std::to_string(utcSeconds);
+#ifdef _WIN32
+  // No tm_gmtoff: the local time read as UTC, less the instant.
+  std::tm copy = local;
+  const long offset = static_cast<long>(_mkgmtime(&copy) - time);
+#else
   const long offset = local.tm_gmtoff;
+#endif
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,

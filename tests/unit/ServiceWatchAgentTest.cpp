@@ -628,6 +628,9 @@ TEST_F(ServiceWatchAgentTest, ThisMachinesEntriesGoFirst) {
   services.set("far", "a.service", UnitProperties{"loaded", "active", "running"});
   services.set("", "b.service", UnitProperties{"loaded", "active", "running"});
   service.start();
+  // No delivery beside the passes: one between reading the sent mails and the outbox would hide
+  // a stored alert from the count below.
+  service.sender().stop();
   nextPass();
   services.set("far", "a.service", UnitProperties{"loaded", "inactive", "running"});
   services.set("", "b.service", UnitProperties{"loaded", "inactive", "running"});

@@ -302,13 +302,13 @@ TEST_F(SettingsFileTest, AReplacementThatChangesNothingWritesNothing) {
   writeInPlace(file, before);
   consoleFile.setPath(file);
   struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  ASSERT_EQ(::stat(file.string().c_str(), &info), 0);
   EXPECT_TRUE(consoleFile.replaceService(service("a", "s", "0100000")));
   EXPECT_FALSE(consoleFile.replaceService(service("a", "other")));
   EXPECT_FALSE(consoleFile.replaceService(service("b", "s")));
   EXPECT_EQ(readBytes(file), before);
   struct stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(::stat(file.string().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, info.st_ino);
 }
 

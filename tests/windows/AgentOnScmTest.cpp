@@ -42,9 +42,11 @@ TEST(AgentOnScmTest, ARestartBetweenTwoPassesIsAStopAndAStart) {
   qm::platform::ScmServiceControl services;
   agent::SettingsFile settingsFile;
   ServiceWatchAgent agent{{settingsFile, services, mail, systemLog, clock, dir.path()}};
+  // A pass stores its alerts; they are delivered here rather than left to the sender's thread.
   const auto pass = [&] {
     clock.set(*agent.timer().deadline());
     agent.timer().fireIfDue();
+    agent.sender().deliverPending();
   };
   agent.start();
   pass();  // records RUNNING

@@ -45,14 +45,14 @@ struct ScmServiceRegistryTest : ::testing::Test {
                                "Quorvex Monitor - Registry test"};
   void TearDown() override {
     try {
-      ScmServiceRegistry(exe).uninstall(definition);
+      ScmServiceRegistry().uninstall(definition, exe.string());
     } catch (...) {
     }
   }
 };
 
 TEST_F(ScmServiceRegistryTest, InstallsAnAutomaticServiceWithItsEventSourceAndRemovesBoth) {
-  ScmServiceRegistry registry(exe);
+  ScmServiceRegistry registry;
   registry.install(definition, exe.string());
   const InstalledConfig config = installedConfig(definition.name);
   ASSERT_TRUE(config.exists);
@@ -63,16 +63,16 @@ TEST_F(ScmServiceRegistryTest, InstallsAnAutomaticServiceWithItsEventSourceAndRe
   // Installing again from the same folder renews the registration.
   registry.install(definition, exe.string());
 
-  registry.uninstall(definition);
+  registry.uninstall(definition, exe.string());
   EXPECT_FALSE(installedConfig(definition.name).exists);
   EXPECT_EQ(eventMessageFile(definition.name), L"(none)");
 }
 
 // The same service name from another folder is another installation: left alone both ways.
 TEST_F(ScmServiceRegistryTest, RefusesAnotherFoldersService) {
-  ScmServiceRegistry(exe).install(definition, exe.string());
+  ScmServiceRegistry().install(definition, exe.string());
   const std::filesystem::path elsewhere = exe.parent_path() / "other" / "StatwellAgent.exe";
-  ScmServiceRegistry other(elsewhere);
+  ScmServiceRegistry other;
   try {
     other.install(definition, elsewhere.string());
     ADD_FAILURE() << "installed over another folder's service";
@@ -81,13 +81,13 @@ TEST_F(ScmServiceRegistryTest, RefusesAnotherFoldersService) {
                                          "\" is installed from another folder (" + exe.string() +
                                          "); uninstall it from there first");
   }
-  EXPECT_THROW(other.uninstall(definition), std::runtime_error);
+  EXPECT_THROW(other.uninstall(definition, elsewhere.string()), std::runtime_error);
   EXPECT_EQ(installedConfig(definition.name).command, L"\"" + exe.wstring() + L"\"");
 }
 
 // A running agent is stopped before its service is removed, so that it does not go on unseen.
 TEST_F(ScmServiceRegistryTest, UninstallStopsARunningService) {
-  ScmServiceRegistry registry(exe);
+  ScmServiceRegistry registry;
   registry.install(definition, exe.string());
   {
     ServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -95,14 +95,14 @@ TEST_F(ScmServiceRegistryTest, UninstallStopsARunningService) {
         ::OpenServiceW(scm.get(), wideText(definition.name).c_str(), SERVICE_START));
     ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << windowsErrorText(::GetLastError());
   }
-  registry.uninstall(definition);
+  registry.uninstall(definition, exe.string());
   EXPECT_FALSE(installedConfig(definition.name).exists);
 }
 
 TEST(ScmServiceRegistryErrors, UninstallingWhatIsNotInstalledSaysSo) {
-  ScmServiceRegistry registry(executablePath());
+  ScmServiceRegistry registry;
   try {
-    registry.uninstall({"QmNeverInstalled", "Never"});
+    registry.uninstall({"QmNeverInstalled", "Never"}, executablePath().string());
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), windowsErrorText(ERROR_SERVICE_DOES_NOT_EXIST));

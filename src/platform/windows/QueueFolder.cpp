@@ -100,7 +100,9 @@ std::string QueueFolder::read(const std::string& name, std::size_t maxSize) cons
   return bytes;
 }
 
-void QueueFolder::write(const std::string& name, std::string_view bytes) {
+// The rename is written through whatever syncFolder says: NTFS has no separate flush of a
+// folder's names.
+void QueueFolder::write(const std::string& name, std::string_view bytes, bool /*syncFolder*/) {
   checkName(name, path_);
   const auto path = path_ / wideText(name);
   const auto temporary = path_ / wideText(std::string(kTemporaryPrefix) + name);
@@ -128,6 +130,22 @@ void QueueFolder::write(const std::string& name, std::string_view bytes) {
   if (!::MoveFileExW(temporary.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     discard(::GetLastError(), "Cannot replace file");
+}
+
+// Each file is flushed on its own: Windows has no flush of a whole file system for a program
+// without administrator rights on the volume.
+std::vector<std::string> QueueFolder::writeAll(const std::vector<NewFile>& files) {
+  std::vector<std::string> errors;
+  errors.reserve(files.size());
+  for (const NewFile& file : files) {
+    try {
+      write(file.name, file.bytes, false);
+      errors.emplace_back();
+    } catch (const std::exception& error) {
+      errors.emplace_back(error.what());
+    }
+  }
+  return errors;
 }
 
 void QueueFolder::remove(const std::string& name) {

@@ -99,7 +99,9 @@ ScmServiceControl::unitPropertiesOfComputersWithin(const std::vector<ComputerUni
   // goes on with that question); this computer meanwhile, here.
   std::vector<std::shared_ptr<Question>> questions(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto& [computer, units] = requests[i];
+    // The SCM tells how a service ended in the same answer as its state: no question for reasons.
+    const std::string& computer = requests[i].computer;
+    const std::vector<std::string>& units = requests[i].units;
     if (isThisComputer(computer)) continue;
     auto& asking = asking_[computer];
     if (!asking || asking->units != units) {
@@ -141,6 +143,15 @@ ScmServiceControl::unitPropertiesOfComputersWithin(const std::vector<ComputerUni
   }
   if (stopRequested()) throw QuestionAbandoned();
   return result;
+}
+
+std::optional<std::string> ScmServiceControl::hostName(const std::string& computer) {
+  // Another computer's SCM does not name its host: the agent goes on with the name it was given.
+  if (!isThisComputer(computer)) return std::nullopt;
+  wchar_t name[256];
+  DWORD size = sizeof name / sizeof name[0];
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return std::nullopt;
+  return utf8Text(std::wstring_view(name, size));
 }
 
 std::optional<std::string> ScmServiceControl::unreachableReason(const std::string& computer) const {

@@ -44,6 +44,10 @@ class ScmServiceControl : public ServiceControl {
   std::vector<std::optional<std::vector<std::optional<UnitProperties>>>>
   unitPropertiesOfComputersWithin(const std::vector<ComputerUnits>& requests,
                                   std::chrono::milliseconds wait) override;
+  // This computer's DNS host name; nullopt for another computer.
+  std::optional<std::string> hostName(const std::string& computer) override;
+  // endedRun stays unknown: the SCM keeps no history of a service's earlier processes, and a
+  // restart between two passes shows only as a new process id.
   std::optional<std::string> unreachableReason(const std::string& computer) const override;
   std::optional<std::string> unitError(const std::string& computer,
                                        const std::string& unit) const override;

@@ -1,7 +1,5 @@
 #include "platform/windows/ScmServiceLoop.h"
 
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -29,39 +27,15 @@ ScmServiceLoop::ScmServiceLoop(std::string serviceName, Host host)
       loopDone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   if (!stopEvent_ || !reloadEvent_ || !serviceReady_ || !loopDone_)
     throwWindowsError(::GetLastError(), "Cannot create the service's events");
-  WSADATA data{};
-  if (const int error = ::WSAStartup(MAKEWORD(2, 2), &data); error != 0)
-    throwWindowsError(static_cast<DWORD>(error), "Cannot start Winsock");
-  // A datagram from the sender to the receiver, both on the loopback address, makes the receiver
-  // readable.
-  stopReceiver_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  stopSender_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  if (stopReceiver_ == INVALID_SOCKET || stopSender_ == INVALID_SOCKET ||
-      ::bind(stopReceiver_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(stopReceiver_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::connect(stopSender_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const DWORD error = static_cast<DWORD>(::WSAGetLastError());
-    if (stopReceiver_ != INVALID_SOCKET) ::closesocket(stopReceiver_);
-    if (stopSender_ != INVALID_SOCKET) ::closesocket(stopSender_);
-    ::WSACleanup();
-    throwWindowsError(error, "Cannot create the stop signal's socket");
-  }
+  if (stopSignal_.descriptor() < 0)
+    throwWindowsError(stopSignal_.failure(), "Cannot create the stop signal's socket");
 }
 
-ScmServiceLoop::~ScmServiceLoop() {
-  ::closesocket(stopReceiver_);
-  ::closesocket(stopSender_);
-  ::WSACleanup();
-}
+ScmServiceLoop::~ScmServiceLoop() = default;
 
 void ScmServiceLoop::requestStop() {
   ::SetEvent(stopEvent_.get());
-  const char byte = 1;
-  ::send(stopSender_, &byte, 1, 0);
+  stopSignal_.raise();
 }
 
 void ScmServiceLoop::requestReload() { ::SetEvent(reloadEvent_.get()); }

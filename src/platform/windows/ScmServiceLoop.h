@@ -1,11 +1,10 @@
 #pragma once
 
-#include <winsock2.h>
-
 #include <mutex>
 #include <string>
 
 #include "platform/ServiceLoop.h"
+#include "platform/windows/LoopbackSignal.h"
 #include "platform/windows/TickClock.h"
 #include "platform/windows/WinError.h"
 
@@ -33,7 +32,7 @@ class ScmServiceLoop : public ServiceLoop {
 
   // A loopback socket that becomes readable when a stop is requested: curl's waits watch it (they
   // can wait on sockets only). Stays the loop's.
-  int stopRequestSocket() const { return static_cast<int>(stopReceiver_); }
+  int stopRequestSocket() const { return stopSignal_.descriptor(); }
   // The event that a stop request sets.
   HANDLE stopRequestEvent() const { return stopEvent_.get(); }
   // Whether run() found itself started by the SCM (false: a console run). Valid after start.
@@ -58,8 +57,7 @@ class ScmServiceLoop : public ServiceLoop {
   UniqueHandle reloadEvent_;
   UniqueHandle serviceReady_;  // the service main has registered and waits for the loop
   UniqueHandle loopDone_;      // the handlers have finished; the service main may report STOPPED
-  SOCKET stopReceiver_ = INVALID_SOCKET;
-  SOCKET stopSender_ = INVALID_SOCKET;
+  LoopbackSignal stopSignal_;
   std::mutex statusMutex_;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
   SERVICE_STATUS status_{};

@@ -59,9 +59,6 @@ std::wstring commandExecutable(const std::wstring& commandLine) {
   return commandLine.substr(0, commandLine.find(L' '));
 }
 
-ScmServiceRegistry::ScmServiceRegistry(std::filesystem::path ownExecutable)
-    : ownExecutable_(std::move(ownExecutable)) {}
-
 void ScmServiceRegistry::install(const ServiceDefinition& service,
                                  const std::string& executablePath) {
   const std::filesystem::path exe = std::filesystem::path(wideText(executablePath));
@@ -98,13 +95,14 @@ void ScmServiceRegistry::install(const ServiceDefinition& service,
   }
 }
 
-void ScmServiceRegistry::uninstall(const ServiceDefinition& service) {
+void ScmServiceRegistry::uninstall(const ServiceDefinition& service,
+                                   const std::string& executablePath) {
   ServiceHandle scm = openManager(SC_MANAGER_CONNECT);
   ServiceHandle handle(
       ::OpenServiceW(scm.get(), wideText(service.name).c_str(),
                      SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
   if (!handle) fail(::GetLastError());
-  refuseOtherFolder(service, handle.get(), ownExecutable_);
+  refuseOtherFolder(service, handle.get(), std::filesystem::path(wideText(executablePath)));
   // A service removed while its agent runs would go on mailing, unseen: it is stopped first.
   SERVICE_STATUS status{};
   if (!::ControlService(handle.get(), SERVICE_CONTROL_STOP, &status) &&

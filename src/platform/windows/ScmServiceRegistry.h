@@ -13,14 +13,9 @@ namespace qm::platform {
 // replaced nor removed from here.
 class ScmServiceRegistry : public ServiceRegistry {
  public:
-  // `ownExecutable`: the running agent, whose folder uninstall checks the service against.
-  explicit ScmServiceRegistry(std::filesystem::path ownExecutable);
   void install(const ServiceDefinition& service, const std::string& executablePath) override;
   // Stops the service (waiting a bounded time), removes it and its event source.
-  void uninstall(const ServiceDefinition& service) override;
-
- private:
-  std::filesystem::path ownExecutable_;
+  void uninstall(const ServiceDefinition& service, const std::string& executablePath) override;
 };
 
 // The executable a service's command line starts: the quoted first word, or the first word.

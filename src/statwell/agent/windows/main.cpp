@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     // In a console the agent's entries are shown there too.
     const bool interactive = _isatty(_fileno(stderr)) != 0;
     qm::platform::EventLogSystemLog systemLog(interactive);
-    qm::platform::ScmServiceRegistry registry(exe);
+    qm::platform::ScmServiceRegistry registry;
     qm::platform::ScmServiceLoop loop(statwell::kServiceName);
     qm::platform::TickClock clock;
     qm::platform::ScmServiceControl services;
