@@ -2,6 +2,7 @@
 its start and stop, its journal entries and log file, and alerts for records that `logger` writes
 into the sandbox's real journal, mailed to a real SMTP server."""
 
+import datetime
 import re
 import shlex
 import shutil
@@ -35,6 +36,8 @@ DEFAULT_BODY = "\r\n".join([
 
 SSHD_ERROR = "3: sshd  (Error)"
 SILENT_ADDRESS = "127.0.0.5"
+# The alert history's entry for a delivered alert (src/common/AlertHistory.h).
+DELIVERED = "9af6a1ebd6cb414797c1c8b078d753e5"
 MARKER_ERROR = "3: qmmarker  (Error)"
 
 
@@ -343,6 +346,29 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(mail.body.rstrip("\r\n").replace("\r\n", "\n"),
                          self.expected_body(entry).replace("\r\n", "\n"))
         self.assertEqual(self.mail_errors(), [])
+
+    def test_a_delivered_alert_is_one_journal_entry_with_its_fields(self):
+        self.start_agent()
+        entry = self.log("auth.err", "sshd", "Failed password for history from 10.0.0.2")
+        harness.wait_for(lambda: self.mails_with("for history"), 15, "the alert mail")
+        self.marker("marker after the history alert")
+        subject = f"{SSHD_ERROR} (localhost)"
+        [delivered] = [e for e in self.sandbox.journal("Logwell", self.cursor)
+                       if e.get("MESSAGE_ID") == DELIVERED and e.get("QM_LOG") == "auth"]
+        self.assertEqual(delivered["MESSAGE"], f'Mail "{subject}" to ops@example.test, '
+                                               "night@example.test delivered")
+        self.assertEqual(delivered["PRIORITY"], "6")
+        self.assertEqual({k: delivered.get(k) for k in (
+            "QM_COMPUTER", "QM_LOG", "QM_EVENT", "QM_SUBJECT", "QM_RECIPIENTS", "QM_ATTEMPTS")}, {
+            "QM_COMPUTER": "localhost", "QM_LOG": "auth", "QM_EVENT": SSHD_ERROR,
+            "QM_SUBJECT": subject, "QM_RECIPIENTS": "ops@example.test, night@example.test",
+            "QM_ATTEMPTS": "1"})
+        # The record's own time, with the zone it was written in.
+        recorded = datetime.datetime.fromisoformat(delivered["QM_RECORD_TIME"])
+        self.assertIsNotNone(recorded.tzinfo, delivered["QM_RECORD_TIME"])
+        self.assertEqual(int(recorded.timestamp()),
+                         int(entry["__REALTIME_TIMESTAMP"]) // 1000000)
+        self.assertRegex(delivered.get("QM_CREATED", ""), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
     def test_records_of_one_second_and_an_empty_logs_first_record_are_each_mailed_once(self):
         self.start_agent(also=[("local1", "3: qmfirst  (Error)")])

@@ -446,8 +446,17 @@ LIST_CALLS = ("type='method_call',destination='org.freedesktop.systemd1',"
 PASS_CALLS = (UNIT_CALLS, LIST_CALLS)
 QM_WATCH = WatchedService("qmwatch.service", "QM Watch", ("SERVICE_STOPPED",))
 ALERT_BODY = 'The service "QM Watch" on "" has changed it\'s status from {} to {}!'
+# The alert history's entry for a delivered alert (src/common/AlertHistory.h).
+DELIVERED = "9af6a1ebd6cb414797c1c8b078d753e5"
 MAIL_ERROR = re.compile(r"Could not send mail: Host :127\.0\.0\.1\r\nPort :(\d+)\r\n"
                         r"UserID:statwell-test\r\nError message:(.+)", re.DOTALL)
+
+
+def agent_text(message: str) -> str:
+    """A mail failure's entry without the summary line that the sender puts before the agent's
+    own text; any other entry as it is."""
+    first, _, rest = message.partition("\n")
+    return rest if rest and first.startswith('Mail "') else message
 
 
 class AlertTest(unittest.TestCase):
@@ -509,7 +518,11 @@ class AlertTest(unittest.TestCase):
 
     def mail_errors(self):
         return [e for e in self.sandbox.journal("Statwell", self.cursor)
-                if e["MESSAGE"].startswith("Could not send mail")]
+                if agent_text(e["MESSAGE"]).startswith("Could not send mail")]
+
+    def kept_mails(self):
+        folder = self.sandbox.path(OUTBOX)
+        return sorted(p.name for p in folder.glob("*.mail")) if folder.is_dir() else []
 
     def assert_alert(self, mail, old: str, new: str):
         self.assertEqual((mail.mail_from, mail.rcpt_tos, mail.host_name),
@@ -562,10 +575,12 @@ class AlertTest(unittest.TestCase):
 
         self.sandbox.systemctl("stop", "qmwatch.service")
         [entry] = self.sandbox.wait_for_journal(
-            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
-            what="the mail error")
-        match = MAIL_ERROR.fullmatch(entry["MESSAGE"])
+            lambda e: agent_text(e["MESSAGE"]).startswith("Could not send mail"), "Statwell",
+            self.cursor, what="the mail error")
+        match = MAIL_ERROR.fullmatch(agent_text(entry["MESSAGE"]))
         self.assertIsNotNone(match, entry["MESSAGE"])
+        self.assertRegex(entry["MESSAGE"], r'^Mail "QM Watch \(qmwatch\.service\)" to '
+                                           r"ops@example\.test not delivered, kept until \S")
         self.assertEqual(int(match.group(1)), self.smtp.port)
         self.assertTrue(match.group(2).strip())
         self.assertEqual(entry["PRIORITY"], "3")
@@ -574,17 +589,17 @@ class AlertTest(unittest.TestCase):
 
         self.sandbox.systemctl("start", "qmwatch.service")
         self.sandbox.wait_for_journal(
-            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
-            count=2, what="the second mail error")
+            lambda e: agent_text(e["MESSAGE"]).startswith("Could not send mail"), "Statwell",
+            self.cursor, count=2, what="the second mail error")
 
         # With the server back, the failed ones go out from the outbox, in order and once each;
-        # then the next change.
+        # then the next change. After its failures the sender pauses (30 s and more); the next
+        # change wakes it at once.
         self.smtp.start()
-        first, second = self.wait_mails(2)
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        first, second, mail = self.wait_mails(3)
         self.assert_alert(first, "RUNNING", "STOPPED")
         self.assert_alert(second, "STOPPED", "RUNNING")
-        self.sandbox.systemctl("stop", "qmwatch.service")
-        mail = self.wait_mails(3)[2]
         self.assert_alert(mail, "RUNNING", "STOPPED")
         self.wait_passes(mail.time, 2)
         self.assertEqual(len(self.new_mails()), 3)
@@ -609,9 +624,9 @@ class AlertTest(unittest.TestCase):
         self.wait_passes(started, 2)
         self.sandbox.systemctl("stop", "qmwatch.service")
         [entry] = self.sandbox.wait_for_journal(
-            lambda e: e["MESSAGE"].startswith("Could not send mail"), "Statwell", self.cursor,
-            what="the mail error")
-        match = MAIL_ERROR.fullmatch(entry["MESSAGE"])
+            lambda e: agent_text(e["MESSAGE"]).startswith("Could not send mail"), "Statwell",
+            self.cursor, what="the mail error")
+        match = MAIL_ERROR.fullmatch(agent_text(entry["MESSAGE"]))
         self.assertIsNotNone(match, entry["MESSAGE"])
         self.assertEqual(match.group(2), "Invalid sender address: agent@example.test> RET=FULL")
         self.assertEqual(self.new_mails(), [])
@@ -640,6 +655,72 @@ class AlertTest(unittest.TestCase):
         self.assertEqual(len(list(self.sandbox.path(OUTBOX).iterdir())), 1, "the alert is kept")
         self.assertRegex(self.sandbox.path(LOG).read_bytes().decode("latin-1"),
                          f"{TIME}: Service stopped\r\n$")
+
+    def test_a_silent_mail_server_holds_up_no_pass_and_a_short_stop_is_kept(self):
+        # The server accepts and never answers: the sender waits inside the exchange while the
+        # passes go on at their interval, so a stop and start of about two seconds are both seen.
+        watch = WatchedService("qmwatch.service", "QM Watch",
+                               ("SERVICE_STOPPED", "SERVICE_RUNNING"))
+        with harness.SilentServer(netns_pid=self.sandbox.pid) as silent:
+            self.sandbox.write_file(LOG, b"")
+            self.sandbox.write_file(SETTINGS, harness.statwell_settings([watch], silent.port))
+            started = time.time()
+            self.sandbox.systemctl("start", "Statwell.service")
+            self.wait_passes(started, 2)
+
+            stopped = time.time()
+            self.sandbox.systemctl("stop", "qmwatch.service")
+            harness.wait_for(lambda: silent.connections() >= 1, 15,
+                             "the agent's mail connection")
+            # Two passes after the stop: the first began after it, so it has seen it.
+            self.wait_passes(stopped, 2)
+            self.sandbox.systemctl("start", "qmwatch.service")
+            harness.wait_for(lambda: len(self.kept_mails()) == 2, 15, "both changes kept")
+            # The sender still waits for the greeting; the passes keep coming.
+            waiting = time.time()
+            self.wait_passes(waiting, 3)
+            self.assertEqual(len(self.kept_mails()), 2, "each change is kept once")
+            self.sandbox.systemctl("stop", "Statwell.service")
+
+        show = self.sandbox.systemctl("show", "-p", "Result", "-p", "ActiveState",
+                                      "Statwell.service").stdout
+        messages = [e["MESSAGE"] for e in self.sandbox.journal("Statwell", self.cursor)]
+        self.assertIn("Result=success", show, messages)
+        self.assertIn("ActiveState=inactive", show)
+        self.assertEqual(messages[-1], "Service stopped")
+        self.assertEqual(len(self.kept_mails()), 2, "the stop leaves both alerts kept")
+
+        # With a server that answers, the kept alerts go out in the order of the changes.
+        self.sandbox.write_file(SETTINGS, harness.statwell_settings([watch], self.smtp.port))
+        self.sandbox.systemctl("start", "Statwell.service")
+        first, second = self.wait_mails(2)
+        self.assert_alert(first, "RUNNING", "STOPPED")
+        self.assert_alert(second, "STOPPED", "RUNNING")
+        harness.wait_for(lambda: self.kept_mails() == [], 15, "an empty outbox")
+        self.assertEqual(len(self.new_mails()), 2)
+
+    def test_a_delivered_alert_is_one_journal_entry_with_its_fields(self):
+        started = self.start_agent(QM_WATCH)
+        self.wait_passes(started, 2)
+        self.sandbox.systemctl("stop", "qmwatch.service")
+        [mail] = self.wait_mails(1)
+        self.assert_alert(mail, "RUNNING", "STOPPED")
+        [entry] = self.sandbox.wait_for_journal(
+            lambda e: e.get("MESSAGE_ID") == DELIVERED, "Statwell", self.cursor,
+            what="the delivered entry")
+        self.assertEqual(entry["MESSAGE"],
+                         'Mail "QM Watch (qmwatch.service)" to ops@example.test delivered')
+        self.assertEqual(entry["PRIORITY"], "6")
+        self.assertEqual({k: entry.get(k) for k in (
+            "QM_COMPUTER", "QM_SERVICE", "QM_STATE", "QM_SUBJECT", "QM_RECIPIENTS",
+            "QM_ATTEMPTS")}, {
+            "QM_COMPUTER": "", "QM_SERVICE": "qmwatch.service", "QM_STATE": "STOPPED",
+            "QM_SUBJECT": "QM Watch (qmwatch.service)", "QM_RECIPIENTS": "ops@example.test",
+            "QM_ATTEMPTS": "1"})
+        self.assertRegex(entry.get("QM_CREATED", ""), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.wait_passes(time.time(), 2)
+        self.assertEqual(len([e for e in self.sandbox.journal("Statwell", self.cursor)
+                              if e.get("MESSAGE_ID") == DELIVERED]), 1, "one entry per alert")
 
     def test_many_units_that_stop_together_are_all_mailed(self):
         # One pass stores all their alerts; the sender mails them beside the watch.
