@@ -202,11 +202,12 @@ Round AlertSender::State::round() {
 void AlertSender::State::run() {
   std::chrono::seconds pause{0};
   for (;;) {
+    bool wokenEarly = false;
     {
       std::unique_lock lock(mutex);
       const auto due = [this] { return stopping || woken; };
       if (pause > std::chrono::seconds(0))
-        changed.wait_for(lock, pause, due);
+        wokenEarly = changed.wait_for(lock, pause, due);
       else
         changed.wait(lock, due);
       if (stopping) return;
@@ -216,7 +217,7 @@ void AlertSender::State::run() {
       case Round::Stopped:
         return;
       case Round::Blocked:
-        pause = nextPause(pause);
+        pause = nextPause(pause, wokenEarly);
         break;
       case Round::BlockedAfterDeliveries:
         // What went out before the failure counts as a success: the pauses start again.
@@ -229,8 +230,9 @@ void AlertSender::State::run() {
   }
 }
 
-std::chrono::seconds AlertSender::nextPause(std::chrono::seconds previous) {
+std::chrono::seconds AlertSender::nextPause(std::chrono::seconds previous, bool wokenByAlert) {
   if (previous < kFirstPause) return kFirstPause;
+  if (wokenByAlert) return previous;
   return std::min(previous * 2, kLongestPause);
 }
 

@@ -86,8 +86,10 @@ class AlertSender {
   std::size_t waiting();
 
   // The sender's pause before it tries again after a failure that may pass, the pause before
-  // being `previous` (zero after a success): 30 s, then twice the last, up to 10 minutes.
-  static std::chrono::seconds nextPause(std::chrono::seconds previous);
+  // being `previous` (zero after a success): 30 s, then twice the last, up to 10 minutes. A try
+  // that a new alert woke early keeps the pause as it was: a burst of alerts during an outage
+  // must not push the next try of the kept ones out to ten minutes.
+  static std::chrono::seconds nextPause(std::chrono::seconds previous, bool wokenByAlert = false);
 
  private:
   struct State;

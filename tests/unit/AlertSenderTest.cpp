@@ -484,6 +484,14 @@ TEST(AlertSenderPause, GrowsFromHalfAMinuteToTenMinutes) {
   EXPECT_THAT(pauses, ElementsAre(30, 60, 120, 240, 480, 600, 600));
 }
 
+// Tries that new alerts woke during an outage leave the pause where it was.
+TEST(AlertSenderPause, ATryWokenByANewAlertKeepsThePause) {
+  using std::chrono::seconds;
+  EXPECT_EQ(AlertSender::nextPause(seconds(0), true), seconds(30));
+  EXPECT_EQ(AlertSender::nextPause(seconds(60), true), seconds(60));
+  EXPECT_EQ(AlertSender::nextPause(seconds(60), false), seconds(120));
+}
+
 // The sender's own thread, with a bound on every wait.
 class AlertSenderThreadTest : public AlertSenderTest {
  protected:
