@@ -154,7 +154,7 @@ class StatwellOutboxTest(unittest.TestCase):
         self.assertEqual(self.queue_files(), [])
         self.assertFalse(any(m.tls for m in mails), "this server offers no STARTTLS")
 
-    def test_a_greylisting_server_gets_the_mail_at_the_next_pass(self):
+    def test_a_greylisting_server_gets_the_mail_at_the_next_try(self):
         grey = SmtpServer(netns_pid=self.sandbox.pid, handler_class=Greylisting).start()
         self.addCleanup(grey.stop)
         self.start_agent(grey.port)
@@ -163,15 +163,14 @@ class StatwellOutboxTest(unittest.TestCase):
         [error] = self.messages("Could not send mail")
         self.assertTrue(error.endswith("Error message:450 4.7.1 Greylisted, try again later"),
                         error)
-        [mail] = self.wait_mails(1, grey)
-        self.assertEqual(self.changes([mail]), [("RUNNING", "STOPPED")])
-        self.assertEqual(mail.rcpt_tos, ["ops@example.test"])
-        self.sandbox.wait_for_journal(lambda e: "delivered after 2 attempts" in e["MESSAGE"],
-                                      "Statwell", self.cursor, what="the delivery entry")
-        # Once only: the next change is the only other mail.
+        # The sender tries again after its pause, or at once when a new alert comes: the kept
+        # mail goes first, and each goes out once.
         self.sandbox.systemctl("start", "qmwatch.service")
         mails = self.wait_mails(2, grey)
         self.assertEqual(self.changes(mails), [("RUNNING", "STOPPED"), ("STOPPED", "RUNNING")])
+        self.assertEqual(mails[0].rcpt_tos, ["ops@example.test"])
+        self.sandbox.wait_for_journal(lambda e: "delivered after 2 attempts" in e["MESSAGE"],
+                                      "Statwell", self.cursor, what="the delivery entry")
         self.assertEqual(len(self.messages("Could not send mail")), 1)
 
     def test_a_kill_during_the_retries_leaves_each_alert_queued_and_sends_it_once(self):
