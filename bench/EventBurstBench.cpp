@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     agent.checkEvents();
     stored = millisecondsSince(start);
     agent.alertSender().deliverPending();
+    // After the failure the sender would pause; its next round delivers the rest.
+    if (path == "check-deferred") agent.alertSender().deliverPending();
     accepted = millisecondsSince(start);
     // The deferral's entries (each alert kept for the moment) are no errors; every mail out is
     // what counts.
