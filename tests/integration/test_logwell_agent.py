@@ -3,6 +3,7 @@ its start and stop, its journal entries and log file, and alerts for records tha
 into the sandbox's real journal, mailed to a real SMTP server."""
 
 import datetime
+import os
 import re
 import shlex
 import shutil
@@ -218,11 +219,18 @@ class AgentServiceTest(unittest.TestCase):
         self.sandbox.write_file(SETTINGS, logwell_settings([], 25, checkinterval="1"))
         self.sandbox.systemctl("start", UNIT)
         cursor = self.sandbox.journal_cursor()
-        self.sandbox.write_file(SETTINGS, b"<detect><eventdetect></detect>\r\n")
+
+        def replace(data: bytes):
+            # One change each: a file truncated and then written is two versions to a reader that
+            # comes in between.
+            self.sandbox.write_file(SETTINGS + ".new", data)
+            os.replace(self.sandbox.path(SETTINGS + ".new"), self.sandbox.path(SETTINGS))
+
+        replace(b"<detect><eventdetect></detect>\r\n")
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
                                       cursor, what="the parser error")
         time.sleep(3)  # three more checks of the same broken file
-        self.sandbox.write_file(SETTINGS, b"<detect><eventdetect><computer></detect>\r\n")
+        replace(b"<detect><eventdetect><computer></detect>\r\n")
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
                                       cursor, count=2, what="the parser error of the new version")
         time.sleep(2)
