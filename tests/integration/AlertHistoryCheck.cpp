@@ -1,14 +1,14 @@
 // The alert history as the journal keeps it, written by the real sender, transport and journal:
 //   qm_alert_history_check FOLDER PORT SECONDS [SUBJECT]
 // stores one alert with SUBJECT (when given) in the outbox FOLDER, delivers the outbox to the
-// SMTP server on 127.0.0.1:PORT for up to SECONDS, and stops. The entries go to the journal under
-// "QmHistoryCheck", with the fields a service watch gives its alerts. Exit code 0 when nothing
-// waits in the outbox at the end, 3 when mail is still kept, 1 on an error.
+// SMTP server on 127.0.0.1:PORT in one round (each exchange bounded by SECONDS), and ends. The
+// entries go to the journal under "QmHistoryCheck", with the fields a service watch gives its
+// alerts. Exit code 0 when nothing waits in the outbox at the end, 3 when mail is still kept, 1 on
+// an error.
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "common/AlertSender.h"
 #include "common/SmtpMailTransport.h"
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   }
   try {
     qm::platform::JournalSystemLog log;
-    qm::SmtpMailTransport smtp(std::chrono::seconds(5), std::chrono::seconds(5),
-                               std::chrono::seconds(10));
+    const std::chrono::seconds bound(std::stoi(argv[3]));
+    qm::SmtpMailTransport smtp(bound, bound, 2 * bound);
     qm::AlertSender sender({argv[1], smtp, log, "QmHistoryCheck",
                             [](const qm::platform::MailServer& server, std::string_view error) {
                               return "Could not send mail: Host :" + server.host +
@@ -47,11 +47,8 @@ int main(int argc, char** argv) {
                       {"QM_NOTE", "two\nlines \xff"}}}},
                    qm::IfNotStored::ReportLost);
     }
-    sender.start();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
-    while (sender.waiting() > 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sender.stop();
+    // One round on this thread: what the sender's thread does when woken, without waiting for it.
+    sender.deliverPending();
     return sender.waiting() == 0 ? 0 : 3;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

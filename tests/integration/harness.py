@@ -92,6 +92,37 @@ def unavailable(reason: str) -> BaseException:
     return unittest.SkipTest(reason)
 
 
+class FileOpens:
+    """Counts the opens of one file (inotify IN_OPEN on its inode, whichever namespace opens it),
+    so that a test can wait for a program to have read a file again rather than sleep."""
+
+    _IN_OPEN = 0x20
+    _libc = ctypes.CDLL(None, use_errno=True)
+
+    def __init__(self, path):
+        self._fd = self._libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self._fd < 0 or self._libc.inotify_add_watch(self._fd, str(path).encode(),
+                                                         self._IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify on {path}")
+        self.count = 0
+
+    def wait(self, count: int, timeout: float, what: str):
+        """Waits until the file was opened `count` more times."""
+        target = self.count + count
+
+        def seen():
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                data = b""
+            self.count += len(data) // 16  # each event is 16 bytes: the watch holds no names
+            return self.count >= target
+        wait_for(seen, timeout, what)
+
+    def close(self):
+        os.close(self._fd)
+
+
 def wait_for(predicate: Callable[[], object], timeout: float, what: str, interval: float = 0.05):
     """Polls `predicate` until it returns something true, and returns that; raises TimeoutError
     after `timeout` seconds."""

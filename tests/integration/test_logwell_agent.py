@@ -226,14 +226,21 @@ class AgentServiceTest(unittest.TestCase):
             self.sandbox.write_file(SETTINGS + ".new", data)
             os.replace(self.sandbox.path(SETTINGS + ".new"), self.sandbox.path(SETTINGS))
 
+        def checks_of_this_version(count):
+            opens = harness.FileOpens(self.sandbox.path(SETTINGS))
+            try:
+                opens.wait(count, 15, f"{count} more checks of the same file")
+            finally:
+                opens.close()
+
         replace(b"<detect><eventdetect></detect>\r\n")
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
                                       cursor, what="the parser error")
-        time.sleep(3)  # three more checks of the same broken file
+        checks_of_this_version(3)
         replace(b"<detect><eventdetect><computer></detect>\r\n")
         self.sandbox.wait_for_journal(lambda e: e["MESSAGE"] == "Parser error.", "Logwell",
                                       cursor, count=2, what="the parser error of the new version")
-        time.sleep(2)
+        checks_of_this_version(2)
         self.assertEqual([m for m, _ in self.logwell_journal(cursor) if m == "Parser error."],
                          ["Parser error."] * 2)
         self.assertEqual(self.sandbox.systemctl("is-active", UNIT).stdout, "active\n")
