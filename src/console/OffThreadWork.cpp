@@ -118,4 +118,19 @@ void BackgroundCalls::start(std::function<std::function<void()>()> work) {
   });
 }
 
+bool OffThreadWork::runWrite(std::function<void()> write, QWidget* parent, const ShowBox& show,
+                             QWidget* cancel, const std::function<void(bool)>& busy) {
+  busy(true);
+  cancel->setEnabled(false);
+  const auto error = runCatching(std::move(write));
+  cancel->setEnabled(true);
+  busy(false);
+  if (!error) return false;
+  if (*error) {
+    runGuarded(show, parent, [&] { std::rethrow_exception(*error); });
+    return false;
+  }
+  return true;
+}
+
 }  // namespace qm::console

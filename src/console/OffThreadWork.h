@@ -15,6 +15,8 @@
 
 #include <QEventLoop>
 
+#include "console/MessageBoxes.h"
+
 namespace qm::console {
 
 // Worker threads that are joined once they have ended. At the owner's end they get `bound` to
@@ -73,6 +75,10 @@ class OffThreadWork : public QObject {
   // Runs `work` as run() does and catches its error: nullopt when cancel() ended the wait, else
   // the error (null for none).
   std::optional<std::exception_ptr> runCatching(std::function<void()> work);
+  // A write that must not be abandoned half-way, for a dialog: `busy(true)` and `cancel` disabled
+  // while it runs, its error shown through `show` over `parent`. True when it was written.
+  bool runWrite(std::function<void()> write, QWidget* parent, const ShowBox& show, QWidget* cancel,
+                const std::function<void(bool)>& busy);
   // Ends the running wait, if any; run() then returns false.
   void cancel();
   bool busy() const { return loop_ != nullptr; }

@@ -297,17 +297,9 @@ void EventEntryDialog::editEntry(const WatchedEvent& entry) {
 }
 
 bool EventEntryDialog::writeOffThread(std::function<void()> write) {
-  setBusy(true);
-  cancel_->setEnabled(false);  // a write is not abandoned half-way
-  const auto error = work_->runCatching(std::move(write));
-  cancel_->setEnabled(true);
-  setBusy(false);
-  if (!error) return false;
-  if (*error) {
-    qm::console::runGuarded(parts_.showBox, this, [&] { std::rethrow_exception(*error); });
-    return false;
-  }
-  return true;
+  // A write is not abandoned half-way: Cancel waits.
+  return work_->runWrite(std::move(write), this, parts_.showBox, cancel_,
+                         [this](bool busy) { setBusy(busy); });
 }
 
 void EventEntryDialog::saveEdit(const WatchedEvent& typed) {

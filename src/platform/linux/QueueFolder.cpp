@@ -94,17 +94,23 @@ std::string QueueFolder::read(const std::string& name, std::size_t maxSize) cons
   return bytes;
 }
 
-void QueueFolder::write(const std::string& name, std::string_view bytes, bool syncFolder) {
-  checkName(name, path_);
-  const std::string temporary = std::string(kTemporaryPrefix) + name;
-  const auto path = path_ / name;
-  ::unlinkat(fd_, temporary.c_str(), 0);
-  UniqueFd fd(
-      ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+namespace {
+
+// Writes `bytes` to the temporary file `temporary` in the folder `dirFd` (mode 0600, never
+// through a link; a leftover of a crashed writer is replaced), flushed to the disk when `flush`.
+// On failure nothing is left behind and the error names `path`.
+void writeTemporary(int dirFd, const std::string& temporary, std::string_view bytes, bool flush,
+                    const std::filesystem::path& path) {
+  const auto create = [&] {
+    return UniqueFd(::openat(dirFd, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  UniqueFd fd = create();
+  if (!fd && errno == EEXIST && ::unlinkat(dirFd, temporary.c_str(), 0) == 0) fd = create();
   if (!fd) fail(errno, "Cannot create file", path);
   const auto discard = [&](int error, const char* what) {
     fd.reset();
-    ::unlinkat(fd_, temporary.c_str(), 0);
+    ::unlinkat(dirFd, temporary.c_str(), 0);
     fail(error, what, path);
   };
   if (::fchmod(fd.get(), 0600) != 0) discard(errno, "Cannot set the mode of file");
@@ -115,10 +121,22 @@ void QueueFolder::write(const std::string& name, std::string_view bytes, bool sy
     if (n < 0) discard(errno, "Cannot write file");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) discard(errno, "Cannot write file");
+  if (flush && ::fsync(fd.get()) != 0) discard(errno, "Cannot write file");
   if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
-  if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
-    discard(errno, "Cannot replace file");
+}
+
+}  // namespace
+
+void QueueFolder::write(const std::string& name, std::string_view bytes, bool syncFolder) {
+  checkName(name, path_);
+  const std::string temporary = std::string(kTemporaryPrefix) + name;
+  const auto path = path_ / name;
+  writeTemporary(fd_, temporary, bytes, true, path);
+  if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    fail(error, "Cannot replace file", path);
+  }
   if (syncFolder) sync();
 }
 
@@ -133,31 +151,7 @@ std::vector<std::string> QueueFolder::writeAll(const std::vector<NewFile>& files
     const std::string& name = files[i].name;
     try {
       checkName(name, path_);
-      const std::string temporary = temporaryOf(name);
-      const auto path = path_ / name;
-      const auto create = [&] {
-        return UniqueFd(::openat(fd_, temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      };
-      UniqueFd fd = create();
-      // A temporary file left behind (the folder was opened before a crash of another writer).
-      if (!fd && errno == EEXIST && ::unlinkat(fd_, temporary.c_str(), 0) == 0) fd = create();
-      if (!fd) fail(errno, "Cannot create file", path);
-      const auto discard = [&](int error, const char* what) {
-        fd.reset();
-        ::unlinkat(fd_, temporary.c_str(), 0);
-        fail(error, what, path);
-      };
-      if (::fchmod(fd.get(), 0600) != 0) discard(errno, "Cannot set the mode of file");
-      const std::string_view bytes = files[i].bytes;
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) discard(errno, "Cannot write file");
-        done += static_cast<std::size_t>(n);
-      }
-      if (::close(fd.release()) != 0) discard(errno, "Cannot write file");
+      writeTemporary(fd_, temporaryOf(name), files[i].bytes, false, path_ / name);
       written[i] = true;
     } catch (const std::exception& e) {
       errors[i] = e.what();
