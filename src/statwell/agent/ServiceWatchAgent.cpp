@@ -165,7 +165,9 @@ void ServiceWatchAgent::checkServices() {
   applyInterval();
   const qm::Settings settings = file.settings();
   // Mended mail settings reach the alerts kept from earlier passes too.
-  sender_.useServer(mailServer(settings));
+  // Read once a pass (the password file too), for the kept alerts and this pass's own.
+  passServer_ = mailServer(settings);
+  sender_.useServer(passServer_);
 
   struct PassEnd {
     qm::platform::ServiceControl& services;
@@ -217,8 +219,7 @@ void ServiceWatchAgent::checkEntries(const std::vector<WatchedService>& entries,
   // Every alert of the pass is kept before any status is recorded: a stop in between loses none,
   // and the mail goes out beside the watch, which never waits for the server.
   std::vector<qm::Alert> alerts = composeAlerts(entries, findings, settings, thisMachine);
-  if (!alerts.empty())
-    sender_.store(mailServer(settings), std::move(alerts), qm::IfNotStored::ReportLost);
+  if (!alerts.empty()) sender_.store(passServer_, std::move(alerts), qm::IfNotStored::ReportLost);
 
   for (const Finding& found : findings) {
     EntryMemory& memory = memory_[keys[found.index]];

@@ -71,6 +71,7 @@ class ServiceWatchAgent : public qm::AgentService {
   // why once and gives the server without the password, so that the alerts are kept meanwhile.
   qm::platform::MailServer mailServer(const qm::Settings& settings);
   std::string passwordProblem_;
+  qm::platform::MailServer passServer_;  // the pass's server, as mailServer gave it
   // What the agent keeps of one entry between passes, besides its recorded status.
   struct EntryMemory {
     std::string invocationId;  // of the run seen last; a new one means it stopped in between
